@@ -1,0 +1,57 @@
+#!/bin/bash
+# Sets up and controls the Wine prefixes of the build.
+#   wineprefix.sh create PREFIX BINDIR DLL...   new prefix, quiet audio, DLLs registered
+#   wineprefix.sh clone SRC DST                 copy of a ready prefix (for tests that
+#                                               change registration)
+#   wineprefix.sh start PREFIX                  persistent wineserver for a test run
+#   wineprefix.sh stop PREFIX                   end the wineserver and wait for it
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/wine-env.sh"
+
+cmd=$1; shift
+case "$cmd" in
+create)
+    export WINEPREFIX=$1; bindir=$2; shift 2
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    exec 9>"$WINEPREFIX.lock"
+    flock 9
+    rm -f "$WINEPREFIX/.orv-ready"
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        "$WINE64" wineboot -i >/dev/null 2>&1
+    fi
+    # No audio driver: Wine's own drivers would probe ALSA and print noise.
+    "$WINE64" reg add 'HKCU\Software\Wine\Drivers' /v Audio /t REG_SZ /d '' /f >/dev/null 2>&1
+    for dll in "$@"; do
+        if ! "$WINE64" regsvr32 /s "$bindir/$dll" >/dev/null 2>&1; then
+            echo "wineprefix: registering $dll failed" >&2
+            exit 1
+        fi
+    done
+    "$WINESERVER" -w
+    touch "$WINEPREFIX/.orv-ready"
+    ;;
+clone)
+    src=$1; dst=$2
+    exec 9>"$src.lock"
+    flock -s 9
+    rm -rf "$dst"
+    cp -a "$src" "$dst"
+    ;;
+start)
+    export WINEPREFIX=$1
+    # Nothing of the server and its services may hold on to the caller's output, or
+    # CTest would wait for them.
+    "$WINESERVER" -p </dev/null >/dev/null 2>&1
+    "$WINE64" cmd /c exit 0 >/dev/null 2>&1 </dev/null
+    ;;
+stop)
+    export WINEPREFIX=$1
+    "$WINESERVER" -k 2>/dev/null || true
+    "$WINESERVER" -w 2>/dev/null || true
+    ;;
+*)
+    echo "usage: $0 create|clone|start|stop ..." >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,1 @@
+// Not yet built: the class factory and the object creators.

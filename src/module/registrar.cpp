@@ -1,0 +1,1 @@
+// Not yet built: the registry script registrar.

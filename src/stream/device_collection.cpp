@@ -1,0 +1,1 @@
+// Not yet built: the APO device collection.

@@ -1,0 +1,1 @@
+// Not yet built: the effects property store.
