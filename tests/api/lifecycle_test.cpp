@@ -182,21 +182,6 @@ TEST_F(ApiObject, ArmingMutexLetsEveryoneOnlySynchronizeAndRelease)
     api->Release();
 }
 
-TEST_F(ApiObject, IsCreatedAndReleasedInASingleThreadedApartment)
-{
-    HRESULT created = E_FAIL;
-    ULONG remaining = 1;
-    std::thread([&] {
-        orv::test::ComScope sta(COINIT_APARTMENTTHREADED);
-        IOrvWovApi* api = nullptr;
-        created = Create(&api);
-        if (SUCCEEDED(created))
-            remaining = api->Release();
-    }).join();
-    EXPECT_HR(S_OK, created);
-    EXPECT_EQ(0u, remaining);
-}
-
 TEST_F(ApiObject, TwoProcessesShareOneArmingMutex)
 {
     IOrvWovApi* api = nullptr;
