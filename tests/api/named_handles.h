@@ -1,5 +1,7 @@
-// The handles of this process whose object name ends with a given text, from
-// the system's handle table and the objects' names.
+// The handles of this process to mutexes and events whose object name ends
+// with a given text, from the system's handle table and the objects' names.
+// Only those two kinds are asked for their names: asking a file or console
+// handle can wait on the device behind it.
 #pragma once
 
 #include <windows.h>
@@ -8,46 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace orv::test {
 
 inline std::vector<HANDLE> HandlesNamed(const wchar_t* nameSuffix)
 {
-    struct HandleEntry
-    {
-        ULONG ProcessId;
-        UCHAR ObjectTypeNumber;
-        UCHAR Flags;
-        USHORT Handle;
-        PVOID Object;
-        ACCESS_MASK GrantedAccess;
-    };
-    struct HandleInformation
-    {
-        ULONG NumberOfHandles;
-        HandleEntry Handles[1];
-    };
-    std::vector<BYTE> buffer(1 << 16);
-    for (;;) {
-        ULONG needed = 0;
-        NTSTATUS status = ::NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(16), buffer.data(),
-                                                     static_cast<ULONG>(buffer.size()), &needed);
-        if (status == static_cast<NTSTATUS>(0xC0000004L)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (status < 0)
-            return {};
-        break;
-    }
     const std::wstring suffix(nameSuffix);
-    const auto* info = reinterpret_cast<const HandleInformation*>(buffer.data());
     std::vector<HANDLE> found;
-    for (ULONG i = 0; i < info->NumberOfHandles; ++i) {
-        if (info->Handles[i].ProcessId != ::GetCurrentProcessId())
-            continue;
-        HANDLE h = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(info->Handles[i].Handle));
-        alignas(8) BYTE nameBuffer[2048];
+    for (HANDLE h : ProcessHandles()) {
+        alignas(8) BYTE typeBuffer[1024];
         ULONG length = 0;
+        if (::NtQueryObject(h, ObjectTypeInformation, typeBuffer, sizeof(typeBuffer), &length) < 0)
+            continue;
+        const auto* type = reinterpret_cast<const UNICODE_STRING*>(typeBuffer);
+        const std::wstring typeName(type->Buffer ? type->Buffer : L"", type->Length / sizeof(WCHAR));
+        if (typeName != L"Mutant" && typeName != L"Event")
+            continue;
+        alignas(8) BYTE nameBuffer[2048];
         if (::NtQueryObject(h, static_cast<OBJECT_INFORMATION_CLASS>(1), nameBuffer, sizeof(nameBuffer), &length) < 0)
             continue;
         const auto* name = reinterpret_cast<const UNICODE_STRING*>(nameBuffer);

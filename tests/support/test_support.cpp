@@ -26,7 +26,7 @@ struct HandleInformation
 
 } // namespace
 
-ULONG CountProcessHandles()
+std::vector<HANDLE> ProcessHandles()
 {
     std::vector<BYTE> buffer(1 << 16);
     for (;;) {
@@ -39,16 +39,21 @@ ULONG CountProcessHandles()
             continue;
         }
         if (status < 0)
-            return 0;
+            return {};
         break;
     }
     const auto* info = reinterpret_cast<const HandleInformation*>(buffer.data());
     const ULONG self = ::GetCurrentProcessId();
-    ULONG count = 0;
+    std::vector<HANDLE> handles;
     for (ULONG i = 0; i < info->NumberOfHandles; ++i)
         if (info->Handles[i].ProcessId == self)
-            ++count;
-    return count;
+            handles.push_back(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(info->Handles[i].Handle)));
+    return handles;
+}
+
+ULONG CountProcessHandles()
+{
+    return static_cast<ULONG>(ProcessHandles().size());
 }
 
 } // namespace orv::test
