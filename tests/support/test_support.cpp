@@ -1,9 +1,8 @@
 #include "support/test_support.h"
 
-
 namespace orv::test {
 
-ULONG CountProcessHandles()
+std::vector<HANDLE> ProcessHandles()
 {
     // Probing each handle value of this process with GetHandleInformation asks
     // the server about this process only. The system-wide handle table
@@ -11,13 +10,19 @@ ULONG CountProcessHandles()
     // the prefix, which under many parallel test processes has hung them.
     // Wine hands out handle values as multiples of 4, lowest free first.
     constexpr ULONG_PTR kLastHandleValue = 0x8000; // 8191 handles: far more than a test holds
-    ULONG count = 0;
+    std::vector<HANDLE> handles;
     for (ULONG_PTR value = 4; value <= kLastHandleValue; value += 4) {
         DWORD flags = 0;
-        if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
-            ++count;
+        HANDLE h = reinterpret_cast<HANDLE>(value);
+        if (::GetHandleInformation(h, &flags))
+            handles.push_back(h);
     }
-    return count;
+    return handles;
+}
+
+ULONG CountProcessHandles()
+{
+    return static_cast<ULONG>(ProcessHandles().size());
 }
 
 } // namespace orv::test

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace orv::test {
 
@@ -22,6 +23,9 @@ inline std::string Hex(HRESULT hr)
 // Number of handles this process has open (GetProcessHandleCount always
 // answers 0 under Wine).
 ULONG CountProcessHandles();
+
+// The handles this process has open.
+std::vector<HANDLE> ProcessHandles();
 
 // COM initialised for the duration of a scope.
 class ComScope

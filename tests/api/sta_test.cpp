@@ -1,0 +1,28 @@
+// The class is registered "Both": a single-threaded apartment creates and
+// releases its objects directly.
+#include <windows.h>
+
+#include <thread>
+
+#include "api/api_fixture.h"
+
+using orv::test::ApiObject;
+
+namespace {
+
+TEST_F(ApiObject, IsCreatedAndReleasedInASingleThreadedApartment)
+{
+    HRESULT created = E_FAIL;
+    ULONG remaining = 1;
+    std::thread([&] {
+        orv::test::ComScope sta(COINIT_APARTMENTTHREADED);
+        IOrvWovApi* api = nullptr;
+        created = Create(&api);
+        if (SUCCEEDED(created))
+            remaining = api->Release();
+    }).join();
+    EXPECT_HR(S_OK, created);
+    EXPECT_EQ(0u, remaining);
+}
+
+} // namespace
