@@ -216,13 +216,19 @@ std::shared_ptr<Device> ParseDevice(const json& j)
     return d;
 }
 
-PartRef ResolvePart(const Machine& m, const json& ref)
+// Endpoint devices are shared with the running machine when a description is
+// added to it (VcAddEndpoints), so only the endpoints of the description
+// itself may be connected by it.
+PartRef ResolvePart(const Machine& m, const json& ref, const std::vector<std::shared_ptr<Endpoint>>& own)
 {
     const std::wstring device = Widen(ref.at("device").get<std::string>());
     const std::string key = ref.at("part").get<std::string>();
     auto d = m.FindDevice(device);
     if (!d)
         Fail("connection names unknown device " + Narrow(device));
+    if (d->isEndpoint &&
+        std::none_of(own.begin(), own.end(), [&](const auto& e) { return e->device == d; }))
+        Fail("connection names endpoint " + Narrow(device) + " of the running machine");
     const size_t part = d->FindPart(key);
     if (part == Device::npos || !d->parts[part].isConnector)
         Fail("connection names unknown connector " + key + " of " + Narrow(device));
@@ -441,9 +447,9 @@ HRESULT ParseMachine(const std::string& text, Machine* m, std::string* error,
                 m->defaults[e->flow][Lookup(role, kRoles, "role")] = e->id;
         }
         for (const auto& [e, ref] : pending)
-            Connect(*m, PartRef{e->id, 0}, ResolvePart(*m, ref));
+            Connect(*m, PartRef{e->id, 0}, ResolvePart(*m, ref, endpoints));
         for (const auto& c : Get<json>(j, "connections", json::array()))
-            Connect(*m, ResolvePart(*m, c.at("from")), ResolvePart(*m, c.at("to")));
+            Connect(*m, ResolvePart(*m, c.at("from"), endpoints), ResolvePart(*m, c.at("to"), endpoints));
         for (const auto& [key, value] : j.items())
             if (key != "endpoints" && key != "devices" && key != "connections")
                 m->sections[key] = value;
