@@ -403,7 +403,9 @@ public:
             const REFERENCE_TIME duration = std::max(hnsBufferDuration, 2 * kDefaultPeriod);
             frames = static_cast<UINT32>((duration * rate + 9999999) / 10000000);
         }
-        const UINT32 packet = std::min(s.endpoint->packetFrames, frames);
+        // A packet may be larger than the buffer the client is told of: no
+        // engine does that, but a client must survive it (it clamps).
+        const UINT32 packet = s.endpoint->packetFrames;
         try {
             s.slots = std::max<UINT32>(1, frames / packet);
             s.storage.assign(static_cast<size_t>(s.slots) * packet * s.format.Format.nBlockAlign, 0);

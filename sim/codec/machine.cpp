@@ -264,8 +264,6 @@ std::shared_ptr<Endpoint> ParseEndpoint(const json& j, const std::wstring& baseF
     e->packetFrames = Get<UINT32>(j, "packetFrames", e->mixFormat.Format.nSamplesPerSec / 100);
     if (e->packetFrames == 0)
         Fail("endpoint " + Narrow(e->id) + ": packetFrames must not be 0");
-    if (e->bufferFrames && e->packetFrames > e->bufferFrames)
-        Fail("endpoint " + Narrow(e->id) + ": packetFrames above bufferFrames");
     e->speech = ParseSpeech(Get<json>(j, "speech", json::object()), baseFolder);
     std::string speechError;
     if (!RenderSpeech(e->speech, &e->speechSamples, &speechError))
