@@ -199,6 +199,18 @@ std::shared_ptr<Device> ParseDevice(const json& j)
         m.pin = Get<UINT>(dj, "pin", 0);
         for (const auto& t : Get<json>(dj, "patternTypes", json::array({VC_ADAPTER_CLSID_STRING})))
             m.patternTypes.push_back(ParseGuidValue(t, false));
+        if (dj.contains("soundDetectorSets")) {
+            m.makersSet = m.standardSet = false;
+            for (const auto& set : dj["soundDetectorSets"]) {
+                const std::string name = set.get<std::string>();
+                if (name == "orv")
+                    m.makersSet = true;
+                else if (name == "standard")
+                    m.standardSet = true;
+                else
+                    Fail("detector: soundDetectorSets are \"orv\" and \"standard\"");
+            }
+        }
         m.probeFails = Get<bool>(dj, "probeFails", false);
         m.probeResult = static_cast<HRESULT>(Get<LONG>(dj, "probeResult", m.probeResult));
         m.timestampLagMs = Get<LONGLONG>(dj, "timestampLagMs", 0);

@@ -80,6 +80,10 @@
 //         "patternTypes": ["{GUID}", ...], supported patterns; the first is the
 //                                          keyword adapter's CLSID (default
 //                                          VC_ADAPTER_CLSID_STRING)
+//         "soundDetectorSets": ["orv", "standard"],
+//                                          the sound-detector set GUIDs it answers:
+//                                          KSNODETYPE_OrvKeywordDetector and/or
+//                                          KSPROPSETID_SoundDetector (default both)
 //         "probeFails": false,             GET of property 4 fails (the filter is
 //                                          then skipped when binding)
 //         "probeResult": <HRESULT number>, the failure of the probe (default
