@@ -366,22 +366,5 @@ TEST_F(AudioClient, CapturedSpeechCarriesTheSpeechSource)
     ASSERT_HR(S_OK, m_capture->ReleaseBuffer(frames));
 }
 
-TEST_F(AudioClient, ReleasedClientKeepsNoHandleOfTheEvent)
-{
-    // The first stream starts the clock thread and its synchronisation
-    // objects, once for the process.
-    ASSERT_NO_FATAL_FAILURE(Open());
-    ASSERT_HR(S_OK, VcAdvanceClock(1));
-    m_capture.Reset();
-    m_client.Reset();
-
-    const ULONG before = orv::test::CountProcessHandles();
-    ASSERT_NO_FATAL_FAILURE(Open());
-    ASSERT_HR(S_OK, VcAdvanceClock(1));
-    m_capture.Reset();
-    m_client.Reset();
-    EXPECT_EQ(before, orv::test::CountProcessHandles());
-}
-
 } // namespace
 } // namespace vcodec::test

@@ -364,6 +364,27 @@ TEST_F(KsFilter, RefusesRequestsAsADriverDoes)
     EXPECT_EQ(0u, state.AutoLogon);
 }
 
+TEST_F(KsFilter, BuffersThatAreNotMemoryOfTheirSizeAreRefused)
+{
+    BYTE* page = static_cast<BYTE*>(::VirtualAlloc(nullptr, 8192, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(nullptr, page);
+    DWORD old = 0;
+    ASSERT_TRUE(::VirtualProtect(page + 4096, 4096, PAGE_NOACCESS, &old));
+    auto request = Prop(KSPROPSETID_OrvWovDetector, KSPROPERTY_ORVWOV_AUTOLOGON, KSPROPERTY_TYPE_GET);
+    ULONG returned = 0xdeadbeef;
+    // A value that runs into the protected page.
+    EXPECT_HR(HRESULT_FROM_WIN32(ERROR_NOACCESS), m_ks->KsProperty(&request, sizeof(request), page + 4094, 4,
+                                                                   &returned));
+    EXPECT_EQ(0u, returned);
+    // A request that claims more bytes than there are.
+    std::memcpy(page + 4096 - sizeof(request), &request, sizeof(request));
+    UINT32 value = 0;
+    EXPECT_HR(HRESULT_FROM_WIN32(ERROR_NOACCESS),
+              m_ks->KsProperty(reinterpret_cast<KSPROPERTY*>(page + 4096 - sizeof(request)), 1 << 20, &value, 4,
+                               &returned));
+    ::VirtualFree(page, 0, MEM_RELEASE);
+}
+
 TEST_F(KsFilter, FilterWithoutDetectorHasNoDetectorSets)
 {
     auto topology = Ks(m_mic.TopologyId());
