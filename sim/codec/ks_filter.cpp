@@ -269,7 +269,8 @@ bool FindSet(const Device& d, const KSPROPERTY& p, SetKind* kind)
     }
     if (topology || !d.detector)
         return false;
-    if (IsEqualGUID(p.Set, KSNODETYPE_OrvKeywordDetector) || IsEqualGUID(p.Set, KSPROPSETID_SoundDetector)) {
+    if ((IsEqualGUID(p.Set, KSNODETYPE_OrvKeywordDetector) && d.detector->makersSet) ||
+        (IsEqualGUID(p.Set, KSPROPSETID_SoundDetector) && d.detector->standardSet)) {
         *kind = SetKind::SoundDetector;
         return true;
     }
@@ -311,6 +312,26 @@ HRESULT Dispatch(Device& device, const KSPROPERTY* property, ULONG cbProperty, v
     return row->handler(request);
 }
 
+// Whether [p, p + size) is committed memory the caller may read (and write):
+// the I/O manager probes the buffers of a request before a driver sees them.
+bool Accessible(const void* p, ULONG size, bool write)
+{
+    const DWORD writable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    const DWORD readable = writable | PAGE_READONLY | PAGE_EXECUTE_READ;
+    auto at = reinterpret_cast<ULONG_PTR>(p);
+    const ULONG_PTR end = at + size;
+    if (end < at)
+        return false;
+    while (at < end) {
+        MEMORY_BASIC_INFORMATION info;
+        if (!::VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof(info)) || info.State != MEM_COMMIT ||
+            (info.Protect & PAGE_GUARD) || !(info.Protect & (write ? writable : readable)))
+            return false;
+        at = reinterpret_cast<ULONG_PTR>(info.BaseAddress) + info.RegionSize;
+    }
+    return true;
+}
+
 class KsFilter final : public ComObject<IKsControl>
 {
 public:
@@ -323,6 +344,14 @@ public:
                                          ULONG DataLength, ULONG* BytesReturned) override
     {
         VC_GATE("IKsControl", "KsProperty");
+        if ((Property && !Accessible(Property, PropertyLength, false)) ||
+            (PropertyData && !Accessible(PropertyData, DataLength, true))) {
+            if (BytesReturned)
+                *BytesReturned = 0;
+            LogKsRequest(m_device->id, nullptr, PropertyLength, nullptr, nullptr, DataLength, 0,
+                         HRESULT_FROM_WIN32(ERROR_NOACCESS));
+            return HRESULT_FROM_WIN32(ERROR_NOACCESS);
+        }
         std::vector<BYTE> in;
         try {
             if (PropertyData && DataLength)

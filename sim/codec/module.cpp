@@ -139,10 +139,9 @@ using namespace vcodec;
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {
-    if (reason == DLL_PROCESS_ATTACH) {
+    // Thread notifications stay on: the static runtime cleans up per thread.
+    if (reason == DLL_PROCESS_ATTACH)
         g_module = instance;
-        ::DisableThreadLibraryCalls(instance);
-    }
     return TRUE;
 }
 

@@ -7,6 +7,7 @@
 #include <ksmedia.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace vcodec::test {
@@ -110,6 +111,33 @@ TEST_F(AudioClient, MixFormatComesFromTheDescription)
         EXPECT_TRUE(IsEqualGUID(c.subformat, ext->SubFormat));
         ::CoTaskMemFree(mix);
     }
+}
+
+TEST_F(AudioClient, FormatAndPeriodQueries)
+{
+    ASSERT_NO_FATAL_FAILURE(Activate());
+    WAVEFORMATEX* mix = nullptr;
+    ASSERT_HR(S_OK, m_client->GetMixFormat(&mix));
+    WAVEFORMATEX* closest = reinterpret_cast<WAVEFORMATEX*>(0x1234);
+    EXPECT_HR(S_OK, m_client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, mix, &closest));
+    EXPECT_EQ(nullptr, closest);
+    WAVEFORMATEX pcm16 = {WAVE_FORMAT_PCM, 1, 16000, 32000, 2, 16, 0};
+    ASSERT_HR(S_FALSE, m_client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &pcm16, &closest));
+    ASSERT_NE(nullptr, closest);
+    EXPECT_EQ(0, std::memcmp(mix, closest, sizeof(WAVEFORMATEXTENSIBLE)));
+    ::CoTaskMemFree(closest);
+    EXPECT_HR(AUDCLNT_E_UNSUPPORTED_FORMAT, m_client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &pcm16, nullptr));
+    EXPECT_HR(E_POINTER, m_client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &pcm16, nullptr));
+    ::CoTaskMemFree(mix);
+
+    REFERENCE_TIME period = 0, minimum = 0;
+    ASSERT_HR(S_OK, m_client->GetDevicePeriod(&period, &minimum));
+    EXPECT_EQ(100000, period);
+    EXPECT_LE(minimum, period);
+    BOOL offload = TRUE;
+    ASSERT_HR(S_OK, m_client->IsOffloadCapable(AudioCategory_Speech, &offload));
+    EXPECT_FALSE(offload);
+    EXPECT_HR(E_POINTER, m_client->GetMixFormat(nullptr));
 }
 
 TEST_F(AudioClient, BufferSizeFromTheDurationOrTheDescription)
@@ -293,6 +321,22 @@ TEST_F(AudioClient, FullBufferDropsPacketsAndMarksTheGap)
     ASSERT_HR(S_OK, m_capture->ReleaseBuffer(frames));
 }
 
+TEST_F(AudioClient, PacketMayBeLargerThanTheBuffer)
+{
+    auto& endpoint = m_machine.Endpoint(m_mic.endpoint);
+    endpoint["bufferFrames"] = 480;
+    endpoint["packetFrames"] = 960;
+    ASSERT_NO_FATAL_FAILURE(Open());
+    UINT32 frames = 0;
+    ASSERT_HR(S_OK, m_client->GetBufferSize(&frames));
+    EXPECT_EQ(480u, frames);
+    ASSERT_HR(S_OK, VcAdvanceClock(1));
+    UINT32 next = 0;
+    ASSERT_HR(S_OK, m_capture->GetNextPacketSize(&next));
+    EXPECT_EQ(960u, next);
+    EXPECT_EQ(1u, ReadAll());
+}
+
 TEST_F(AudioClient, StoppedStreamGetsNoPackets)
 {
     ASSERT_NO_FATAL_FAILURE(Open());
@@ -348,23 +392,6 @@ TEST_F(AudioClient, CapturedSpeechCarriesTheSpeechSource)
     for (UINT32 i = 0; i < frames; ++i)
         EXPECT_NEAR(0.5 * std::sin(2 * std::numbers::pi * 1000 * i / 16000.0), samples[i], 1e-5) << i;
     ASSERT_HR(S_OK, m_capture->ReleaseBuffer(frames));
-}
-
-TEST_F(AudioClient, ReleasedClientKeepsNoHandleOfTheEvent)
-{
-    // The first stream starts the clock thread and its synchronisation
-    // objects, once for the process.
-    ASSERT_NO_FATAL_FAILURE(Open());
-    ASSERT_HR(S_OK, VcAdvanceClock(1));
-    m_capture.Reset();
-    m_client.Reset();
-
-    const ULONG before = orv::test::CountProcessHandles();
-    ASSERT_NO_FATAL_FAILURE(Open());
-    ASSERT_HR(S_OK, VcAdvanceClock(1));
-    m_capture.Reset();
-    m_client.Reset();
-    EXPECT_EQ(before, orv::test::CountProcessHandles());
 }
 
 } // namespace

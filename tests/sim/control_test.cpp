@@ -209,6 +209,29 @@ TEST_F(Control, CountsLiveObjects)
     EXPECT_EQ(0, VcLiveObjects());
 }
 
+TEST_F(Control, QueriesOfWhatTheMachineLacks)
+{
+    MachineBuilder m;
+    auto mic = m.AddMicrophone("plain");
+    ASSERT_NO_FATAL_FAILURE(Load(m));
+    VcDetectorState detector{};
+    EXPECT_HR(kNotFound, VcGetDetectorState(nullptr, &detector));
+    EXPECT_HR(kNotFound, VcGetDetectorState(mic.EndpointId().c_str(), &detector));
+    EXPECT_HR(E_INVALIDARG, VcGetDetectorState(nullptr, nullptr));
+    UINT32 size = 0;
+    EXPECT_HR(kNotFound, VcGetDetectorPattern(nullptr, nullptr, 0, &size));
+    BOOL signalled = TRUE;
+    EXPECT_HR(kNotFound, VcHearKeyword(nullptr, nullptr, 0, &signalled));
+    EXPECT_FALSE(signalled);
+    VcAudioClientState client{};
+    // No audio client was made yet.
+    EXPECT_HR(kNotFound, VcGetAudioClientState(mic.EndpointId().c_str(), &client));
+    EXPECT_HR(E_INVALIDARG, VcGetAudioClientState(nullptr, &client));
+    EXPECT_EQ(0u, VcBufferedSpeechFrames(mic.EndpointId().c_str()));
+    EXPECT_EQ(0u, VcBufferedSpeechFrames(nullptr));
+    EXPECT_HR(E_INVALIDARG, VcSetClockMode(static_cast<VcClockMode>(7)));
+}
+
 TEST_F(Control, ObjectsOutliveANewMachine)
 {
     MachineBuilder m;

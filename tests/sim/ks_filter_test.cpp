@@ -100,6 +100,33 @@ TEST_F(KsFilter, SupportedPatternsListTheAdapterClsidFirst)
     }
 }
 
+TEST_F(KsFilter, DescriptionChoosesTheSoundDetectorSetGuids)
+{
+    struct Case
+    {
+        nlohmann::json sets;
+        HRESULT makers, standard;
+    } cases[] = {
+        {{"orv"}, S_OK, kSetNotFound},
+        {{"standard"}, kSetNotFound, S_OK},
+        {{"orv", "standard"}, S_OK, S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sets.dump());
+        m_machine.Device(m_mic.wave)["detector"]["soundDetectorSets"] = c.sets;
+        m_ks.Reset();
+        ASSERT_NO_FATAL_FAILURE(Load(m_machine));
+        m_ks = Ks(m_mic.WaveId());
+        BOOL armed = FALSE;
+        EXPECT_HR(c.makers, Send(Prop(KSNODETYPE_OrvKeywordDetector, KSPROPERTY_SOUNDDETECTOR_ARMED,
+                                      KSPROPERTY_TYPE_GET), &armed, sizeof(armed)));
+        EXPECT_HR(c.standard, Send(Prop(KSPROPSETID_SoundDetector, KSPROPERTY_SOUNDDETECTOR_ARMED,
+                                        KSPROPERTY_TYPE_GET), &armed, sizeof(armed)));
+    }
+    m_machine.Device(m_mic.wave)["detector"]["soundDetectorSets"] = {"other"};
+    EXPECT_HR(E_INVALIDARG, m_machine.Load());
+}
+
 TEST_F(KsFilter, SupportedPatternsTellTheSizeTheyNeed)
 {
     m_machine.Device(m_mic.wave)["detector"]["patternTypes"] = {VC_ADAPTER_CLSID_STRING,
@@ -335,6 +362,27 @@ TEST_F(KsFilter, RefusesRequestsAsADriverDoes)
     auto state = State();
     EXPECT_EQ(0u, state.nEventRegistrations);
     EXPECT_EQ(0u, state.AutoLogon);
+}
+
+TEST_F(KsFilter, BuffersThatAreNotMemoryOfTheirSizeAreRefused)
+{
+    BYTE* page = static_cast<BYTE*>(::VirtualAlloc(nullptr, 8192, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(nullptr, page);
+    DWORD old = 0;
+    ASSERT_TRUE(::VirtualProtect(page + 4096, 4096, PAGE_NOACCESS, &old));
+    auto request = Prop(KSPROPSETID_OrvWovDetector, KSPROPERTY_ORVWOV_AUTOLOGON, KSPROPERTY_TYPE_GET);
+    ULONG returned = 0xdeadbeef;
+    // A value that runs into the protected page.
+    EXPECT_HR(HRESULT_FROM_WIN32(ERROR_NOACCESS), m_ks->KsProperty(&request, sizeof(request), page + 4094, 4,
+                                                                   &returned));
+    EXPECT_EQ(0u, returned);
+    // A request that claims more bytes than there are.
+    std::memcpy(page + 4096 - sizeof(request), &request, sizeof(request));
+    UINT32 value = 0;
+    EXPECT_HR(HRESULT_FROM_WIN32(ERROR_NOACCESS),
+              m_ks->KsProperty(reinterpret_cast<KSPROPERTY*>(page + 4096 - sizeof(request)), 1 << 20, &value, 4,
+                               &returned));
+    ::VirtualFree(page, 0, MEM_RELEASE);
 }
 
 TEST_F(KsFilter, FilterWithoutDetectorHasNoDetectorSets)
