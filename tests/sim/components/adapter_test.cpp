@@ -570,6 +570,8 @@ TEST_F(AdapterTest, LogKeepsTheOrderOfCalls)
     }
     VcAdapterCall none{};
     EXPECT_HR(kNotFound, VcGetAdapterCall(3, &none));
+    VcClearLogs();
+    EXPECT_EQ(0u, VcAdapterCallCount()) << "the adapter's log goes with the others";
 }
 
 TEST_F(AdapterTest, ParseDetectionResultData)

@@ -1,8 +1,11 @@
 // The virtual speech APO, driven as the product's speech stream drives it.
 #include "components_fixture.h"
 
+#include <devicetopology.h>
 #include <ks.h>
 #include <ksmedia.h>
+
+#include "platform/ks_audio.h"
 
 #include <vector>
 
@@ -391,6 +394,26 @@ TEST_F(ApoTest, ProcessDeliversTheBufferedSpeechThenSilence)
     EXPECT_EQ(APO_CONNECTION_PROPERTY_SIGNATURE, r.LastInputSignature);
 }
 
+TEST_F(ApoTest, DeliversWhatADetectionBuffered)
+{
+    // Armed through the detector's own property, as the product arms it.
+    ComPtr<IKsControl> ks;
+    const std::wstring wave = Shape::Wide("{2}.\\\\?\\VCODEC#mic#WAVE");
+    ASSERT_HR(S_OK, GetDevice(wave)->Activate(__uuidof(IKsControl), CLSCTX_ALL, nullptr, &ks));
+    KSPROPERTY armed{{{KSNODETYPE_OrvKeywordDetector, KSPROPERTY_SOUNDDETECTOR_ARMED, KSPROPERTY_TYPE_SET}}};
+    UINT32 on = TRUE;
+    ULONG returned = 0;
+    ASSERT_HR(S_OK, ks->KsProperty(&armed, sizeof(armed), &on, sizeof(on), &returned));
+    const std::vector<float> speech = Ramp(200);
+    BOOL signalled = FALSE;
+    ASSERT_HR(S_OK, VcHearKeyword(nullptr, speech.data(), 200, &signalled));
+    ASSERT_HR(S_OK, Initialize());
+    ASSERT_HR(S_OK, Lock());
+    const std::vector<float> first = Process(kMaxFrames);
+    EXPECT_TRUE(std::equal(speech.begin(), speech.begin() + kMaxFrames, first.begin()));
+    EXPECT_EQ(40u, VcBufferedSpeechFrames(MicId().c_str()));
+}
+
 TEST_F(ApoTest, ProcessBeforeLockWritesNothing)
 {
     const std::vector<float> speech = Ramp(100);
@@ -431,6 +454,8 @@ TEST_F(ApoTest, KeepsItsReferencesUntilReleased)
     VcApoRecord r{};
     ASSERT_HR(S_OK, VcGetApoRecord(0, &r));
     EXPECT_FALSE(r.fAlive);
+    VcClearLogs();
+    EXPECT_EQ(0u, VcApoRecordCount());
 }
 
 TEST_F(ApoTest, InjectedFaultEndsTheCallBeforeItsWork)
