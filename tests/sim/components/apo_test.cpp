@@ -31,19 +31,20 @@ WAVEFORMATEXTENSIBLE SpeechFormat(UINT32 rate = 16000)
 }
 
 // A media type over a fixed format, as the product's CAudioMediaType answers.
-class TestMediaType final : public IAudioMediaType
+// IUnknown of the test's own objects; other interfaces get otherInterface.
+template <typename Interface, HRESULT otherInterface>
+class TestObject : public Interface
 {
 public:
-    explicit TestMediaType(const WAVEFORMATEXTENSIBLE& format) : m_format(format) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {
-        if (riid == __uuidof(IUnknown) || riid == __uuidof(IAudioMediaType)) {
+        if (riid == __uuidof(IUnknown) || riid == __uuidof(Interface)) {
             *ppv = this;
             AddRef();
             return S_OK;
         }
         *ppv = nullptr;
-        return E_NOINTERFACE;
+        return otherInterface;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_ref)); }
     ULONG STDMETHODCALLTYPE Release() override
@@ -53,6 +54,19 @@ public:
             delete this;
         return static_cast<ULONG>(ref);
     }
+    LONG References() const { return m_ref; }
+
+protected:
+    virtual ~TestObject() = default;
+
+private:
+    LONG m_ref = 1;
+};
+
+class TestMediaType final : public TestObject<IAudioMediaType, E_NOINTERFACE>
+{
+public:
+    explicit TestMediaType(const WAVEFORMATEXTENSIBLE& format) : m_format(format) {}
     HRESULT STDMETHODCALLTYPE IsCompressedFormat(BOOL* pf) override
     {
         *pf = FALSE;
@@ -79,39 +93,18 @@ public:
     }
 
 private:
-    ~TestMediaType() = default;
-    LONG m_ref = 1;
     WAVEFORMATEXTENSIBLE m_format;
 };
 
 // The effects property store the product builds: store 1 of the endpoint
 // property service for one endpoint.
-class FxStore final : public IPropertyStore
+class FxStore final : public TestObject<IPropertyStore, E_NOTIMPL>
 {
 public:
     FxStore(std::wstring endpointId, ComPtr<IEndpointPropertyService> service)
         : m_id(std::move(endpointId)), m_service(std::move(service))
     {
     }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == __uuidof(IUnknown) || riid == __uuidof(IPropertyStore)) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOTIMPL;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_ref)); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const LONG ref = ::InterlockedDecrement(&m_ref);
-        if (!ref)
-            delete this;
-        return static_cast<ULONG>(ref);
-    }
-    LONG References() const { return m_ref; }
     HRESULT STDMETHODCALLTYPE GetCount(DWORD* c) override
     {
         *c = 0;
@@ -129,8 +122,6 @@ public:
     HRESULT STDMETHODCALLTYPE Commit() override { return E_FAIL; }
 
 private:
-    ~FxStore() = default;
-    LONG m_ref = 1;
     std::wstring m_id;
     ComPtr<IEndpointPropertyService> m_service;
 };
