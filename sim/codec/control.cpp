@@ -1,6 +1,7 @@
 // The control API (vcodec.h): the exported functions a test drives the
 // machine with.
 #include "vcodec/vcodec.h"
+#include "vcodec/vcodec_components.h"
 
 #include "audio_clock.h"
 #include "gate_control.h"
@@ -38,6 +39,10 @@ HRESULT Load(const std::string& json, const std::wstring& sourcePath) noexcept
     ReplaceMachine(std::move(machine));
     return S_OK;
 }
+
+// A control call that notifies, made from inside a notification callback,
+// would wait for the callback that makes it.
+const HRESULT kFromCallback = HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK);
 
 bool ValidState(DWORD state)
 {
@@ -104,6 +109,8 @@ VCAPI const char* VcLastError(void)
 
 VCAPI HRESULT VcSetEndpointState(const wchar_t* pwszEndpointId, DWORD dwState)
 {
+    if (OnNotificationThread())
+        return kFromCallback;
     if (!pwszEndpointId || !ValidState(dwState))
         return E_INVALIDARG;
     try {
@@ -121,6 +128,8 @@ VCAPI HRESULT VcSetEndpointState(const wchar_t* pwszEndpointId, DWORD dwState)
 
 VCAPI HRESULT VcAddEndpoints(const char* pszJson)
 {
+    if (OnNotificationThread())
+        return kFromCallback;
     if (!pszJson)
         return E_INVALIDARG;
     try {
@@ -146,6 +155,8 @@ VCAPI HRESULT VcAddEndpoints(const char* pszJson)
 
 VCAPI HRESULT VcRemoveEndpoint(const wchar_t* pwszEndpointId)
 {
+    if (OnNotificationThread())
+        return kFromCallback;
     if (!pwszEndpointId)
         return E_INVALIDARG;
     try {
@@ -177,6 +188,8 @@ VCAPI HRESULT VcRemoveEndpoint(const wchar_t* pwszEndpointId)
 
 VCAPI HRESULT VcFireDefaultDeviceChanged(EDataFlow flow, ERole role, const wchar_t* pwszEndpointId)
 {
+    if (OnNotificationThread())
+        return kFromCallback;
     if ((flow != eRender && flow != eCapture) || role < eConsole || role >= ERole_enum_count)
         return E_INVALIDARG;
     try {
@@ -201,6 +214,8 @@ VCAPI HRESULT VcFireDefaultDeviceChanged(EDataFlow flow, ERole role, const wchar
 
 VCAPI HRESULT VcFirePropertyValueChanged(const wchar_t* pwszEndpointId, const PROPERTYKEY* pKey)
 {
+    if (OnNotificationThread())
+        return kFromCallback;
     if (!pwszEndpointId || !pKey)
         return E_INVALIDARG;
     try {
@@ -330,6 +345,9 @@ VCAPI void VcClearLogs(void)
 {
     KsLogClear();
     ClearCalls();
+    // The components' logs (vcodec_components.h) go with the others.
+    VcClearAdapterCalls();
+    VcClearApoRecords();
 }
 
 // --- Faults and blocking --------------------------------------------------------

@@ -68,6 +68,18 @@ bool IsSpeechFormat(IAudioMediaType* type)
     return type && SUCCEEDED(type->GetUncompressedAudioFormat(&f)) && IsSpeechFormat(f);
 }
 
+// GetValue of a VT_UI4 property; *value stays as it is for another type.
+HRESULT ReadUInt(IPropertyStore* store, const PROPERTYKEY& key, UINT32* value)
+{
+    PROPVARIANT v;
+    ::PropVariantInit(&v);
+    const HRESULT hr = store->GetValue(key, &v);
+    if (SUCCEEDED(hr) && v.vt == VT_UI4)
+        *value = v.ulVal;
+    ::PropVariantClear(&v);
+    return hr;
+}
+
 template <typename T>
 void ReleaseAndClear(T*& p)
 {
@@ -351,12 +363,7 @@ private:
         if (endpoint) {
             endpoint->AddRef();
             m_endpointProperties = endpoint;
-            PROPVARIANT v;
-            ::PropVariantInit(&v);
-            hrFormFactor = endpoint->GetValue(PKEY_AudioEndpoint_FormFactor, &v);
-            if (SUCCEEDED(hrFormFactor) && v.vt == VT_UI4)
-                formFactor = v.ulVal;
-            ::PropVariantClear(&v);
+            hrFormFactor = ReadUInt(endpoint, PKEY_AudioEndpoint_FormFactor, &formFactor);
         }
         if (fx) {
             fx->AddRef();
@@ -366,12 +373,7 @@ private:
             v.vt = VT_UI4;
             v.ulVal = m_instance;
             hrSet = fx->SetValue(VC_APO_PKEY_STATE, v);
-            PROPVARIANT back;
-            ::PropVariantInit(&back);
-            hrGet = fx->GetValue(VC_APO_PKEY_STATE, &back);
-            if (SUCCEEDED(hrGet) && back.vt == VT_UI4)
-                valueRead = back.ulVal;
-            ::PropVariantClear(&back);
+            hrGet = ReadUInt(fx, VC_APO_PKEY_STATE, &valueRead);
         }
         std::lock_guard<std::mutex> guard(m_slot->mutex);
         VcApoRecord& r = m_slot->record;
@@ -532,6 +534,23 @@ VCAPI HRESULT VcSetApoMode(VcApoMode mode)
         return E_INVALIDARG;
     vcodec::components::g_mode = mode;
     return S_OK;
+}
+
+VCAPI HRESULT VcFillBufferedSpeech(const wchar_t* pwszEndpointId, const float* pFrames, UINT32 nFrames)
+{
+    if (!pwszEndpointId || (!pFrames && nFrames))
+        return E_INVALIDARG;
+    try {
+        auto endpoint = vcodec::CurrentMachine()->FindEndpoint(pwszEndpointId);
+        if (!endpoint)
+            return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        std::lock_guard<std::mutex> guard(endpoint->speechMutex);
+        endpoint->buffered.assign(pFrames, pFrames + nFrames);
+        endpoint->readPos = 0;
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 VCAPI UINT32 VcApoRecordCount(void)
