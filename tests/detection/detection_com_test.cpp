@@ -16,6 +16,7 @@
 #include "platform/ks_audio.h"
 #include "support/test_support.h"
 #include "vcodec/vcodec_components.h"
+#include "event_set.h"
 #include "vcodec_fixture.h"
 
 using Microsoft::WRL::ComPtr;
@@ -32,40 +33,7 @@ constexpr ULONG kGet = KSPROPERTY_TYPE_GET;
 constexpr ULONG kSet = KSPROPERTY_TYPE_SET;
 constexpr ULONG kDetectorPin = 2; // the machine builder's keyword pin
 
-class Detection : public orv::test::VcodecTest
-{
-protected:
-    void TearDown() override
-    {
-        VcClearFaults(); // a blocked request would hold the release up
-        m_api.Reset();
-        EXPECT_EQ(VcAdapterInstances(), 0) << "a keyword adapter was not released";
-        VcodecTest::TearDown();
-    }
-
-    HRESULT Create()
-    {
-        return ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_IOrvWovApi,
-                                  reinterpret_cast<void**>(m_api.ReleaseAndGetAddressOf()));
-    }
-    long Supported()
-    {
-        long f = 0x5A5A;
-        EXPECT_HR(S_OK, m_api->IsKwsSupported(&f));
-        return f;
-    }
-    // Requests to one device (all of them when device is empty).
-    static std::vector<KsRequest> To(const std::wstring& device)
-    {
-        std::vector<KsRequest> out;
-        for (auto& r : KsRequests())
-            if (device.empty() || r.device == device)
-                out.push_back(r);
-        return out;
-    }
-
-    ComPtr<IOrvWovApi> m_api;
-};
+using Detection = orv::test::ApiTest;
 
 bool IsProbe(const KsRequest& r)
 {
@@ -320,37 +288,7 @@ TEST_F(Arming, AdapterFailuresEndArmingWithTheirResult)
 
 // --- Detections ---------------------------------------------------------------------
 
-class Events
-{
-public:
-    explicit Events(size_t n)
-    {
-        for (size_t i = 0; i < n; ++i)
-            m_events.push_back(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    }
-    ~Events()
-    {
-        for (HANDLE h : m_events)
-            ::CloseHandle(h);
-    }
-    HANDLE operator[](size_t i) const { return m_events[i]; }
-    const std::vector<HANDLE>& All() const { return m_events; }
-    bool All(DWORD timeoutMs) const
-    {
-        return ::WaitForMultipleObjects(static_cast<DWORD>(m_events.size()), m_events.data(), TRUE, timeoutMs) ==
-               WAIT_OBJECT_0;
-    }
-    bool None() const
-    {
-        for (HANDLE h : m_events)
-            if (::WaitForSingleObject(h, 0) == WAIT_OBJECT_0)
-                return false;
-        return true;
-    }
-
-private:
-    std::vector<HANDLE> m_events;
-};
+using Events = orv::test::EventSet;
 
 TEST_F(Arming, ADetectionSetsEveryRegisteredEventAndUnregisteredOnesStayQuiet)
 {
@@ -361,8 +299,8 @@ TEST_F(Arming, ADetectionSetsEveryRegisteredEventAndUnregisteredOnesStayQuiet)
     BOOL signalled = FALSE;
     ASSERT_HR(S_OK, VcHearKeyword(nullptr, nullptr, 0, &signalled));
     ASSERT_TRUE(signalled);
-    EXPECT_TRUE(events.All(5000));
-    EXPECT_TRUE(events.None()) << "an event was set twice";
+    EXPECT_TRUE(events.AllSignalled());
+    EXPECT_TRUE(events.NoneSignalled()) << "an event was set twice";
 
     // Unregistered events stay quiet; a sentinel shows the detection was served.
     Events sentinel(1);
@@ -372,8 +310,8 @@ TEST_F(Arming, ADetectionSetsEveryRegisteredEventAndUnregisteredOnesStayQuiet)
     ASSERT_HR(S_OK, m_api->ArmKeywordSpotter());
     ASSERT_HR(S_OK, VcHearKeyword(nullptr, nullptr, 0, &signalled));
     ASSERT_TRUE(signalled);
-    EXPECT_TRUE(sentinel.All(5000));
-    EXPECT_TRUE(events.None());
+    EXPECT_TRUE(sentinel.AllSignalled());
+    EXPECT_TRUE(events.NoneSignalled());
 }
 
 TEST_F(Arming, NothingReArmsByItself)
@@ -383,7 +321,7 @@ TEST_F(Arming, NothingReArmsByItself)
     ASSERT_HR(S_OK, m_api->ArmKeywordSpotter());
     BOOL signalled = FALSE;
     ASSERT_HR(S_OK, VcHearKeyword(nullptr, nullptr, 0, &signalled));
-    ASSERT_TRUE(events.All(5000));
+    ASSERT_TRUE(events.AllSignalled());
     ASSERT_HR(S_OK, VcHearKeyword(nullptr, nullptr, 0, &signalled));
     EXPECT_FALSE(signalled) << "the detector was armed again without a call";
 }
@@ -438,8 +376,8 @@ TEST_F(EndpointChanges, LossOfTheKeywordEndpointSignalsAndForgetsIt)
             ASSERT_HR(S_OK, VcSetEndpointState(m_mic.EndpointId().c_str(), c.state));
         else
             ASSERT_HR(S_OK, VcRemoveEndpoint(m_mic.EndpointId().c_str()));
-        EXPECT_TRUE(m_status.All(0)) << "the status events were not both set";
-        EXPECT_TRUE(m_status.None()) << "a status event was set twice";
+        EXPECT_TRUE(m_status.AllSignalled(0)) << "the status events were not both set";
+        EXPECT_TRUE(m_status.NoneSignalled()) << "a status event was set twice";
         // The detector is forgotten: arming has nothing to work on.
         EXPECT_HR(E_FAIL, m_api->ArmKeywordSpotter());
         // Back again: any endpoint that becomes active makes the object look.
@@ -447,8 +385,8 @@ TEST_F(EndpointChanges, LossOfTheKeywordEndpointSignalsAndForgetsIt)
             ASSERT_HR(S_OK, VcSetEndpointState(m_mic.EndpointId().c_str(), DEVICE_STATE_ACTIVE));
         else
             ASSERT_HR(S_OK, ReAddKeywordEndpoint());
-        EXPECT_TRUE(m_status.All(0)) << "re-discovery did not signal";
-        EXPECT_TRUE(m_status.None());
+        EXPECT_TRUE(m_status.AllSignalled(0)) << "re-discovery did not signal";
+        EXPECT_TRUE(m_status.NoneSignalled());
     }
 }
 
@@ -461,17 +399,17 @@ TEST_F(EndpointChanges, OtherEndpointsAndOtherNotificationsChangeNothing)
     ASSERT_HR(S_OK, VcFirePropertyValueChanged(m_mic.EndpointId().c_str(), &PKEY_AudioEndpoint_FormFactor));
     // Active again while present: nothing to find.
     ASSERT_HR(S_OK, VcSetEndpointState(m_mic.EndpointId().c_str(), DEVICE_STATE_ACTIVE));
-    EXPECT_TRUE(m_status.None());
+    EXPECT_TRUE(m_status.NoneSignalled());
     EXPECT_EQ(Supported(), 1);
 }
 
 TEST_F(EndpointChanges, ActivationWithoutAKeywordEndpointSignalsNothing)
 {
     ASSERT_HR(S_OK, VcRemoveEndpoint(m_mic.EndpointId().c_str()));
-    ASSERT_TRUE(m_status.All(0));
+    ASSERT_TRUE(m_status.AllSignalled(0));
     ASSERT_HR(S_OK, VcSetEndpointState(m_other.EndpointId().c_str(), DEVICE_STATE_DISABLED));
     ASSERT_HR(S_OK, VcSetEndpointState(m_other.EndpointId().c_str(), DEVICE_STATE_ACTIVE));
-    EXPECT_TRUE(m_status.None());
+    EXPECT_TRUE(m_status.NoneSignalled());
     EXPECT_EQ(Supported(), 0);
 }
 
@@ -485,7 +423,7 @@ TEST_F(EndpointChanges, AnIdThatDiffersOnlyInCaseIsAnotherDevice)
     twin.AddEndpoint({{"id", upper}, {"flow", "render"}, {"formFactor", "speakers"}});
     ASSERT_HR(S_OK, twin.AddToMachine());
     ASSERT_HR(S_OK, VcRemoveEndpoint(std::wstring(upper.begin(), upper.end()).c_str()));
-    EXPECT_TRUE(m_status.None());
+    EXPECT_TRUE(m_status.NoneSignalled());
     EXPECT_EQ(Supported(), 1);
 }
 

@@ -24,40 +24,7 @@ namespace {
 
 constexpr ULONG kSet = KSPROPERTY_TYPE_SET;
 
-class Detection : public orv::test::VcodecTest
-{
-protected:
-    void TearDown() override
-    {
-        VcClearFaults(); // a blocked request would hold the release up
-        m_api.Reset();
-        EXPECT_EQ(VcAdapterInstances(), 0) << "a keyword adapter was not released";
-        VcodecTest::TearDown();
-    }
-
-    HRESULT Create()
-    {
-        return ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_IOrvWovApi,
-                                  reinterpret_cast<void**>(m_api.ReleaseAndGetAddressOf()));
-    }
-    long Supported()
-    {
-        long f = 0x5A5A;
-        EXPECT_HR(S_OK, m_api->IsKwsSupported(&f));
-        return f;
-    }
-    // Requests to one device (all of them when device is empty).
-    static std::vector<KsRequest> To(const std::wstring& device)
-    {
-        std::vector<KsRequest> out;
-        for (auto& r : KsRequests())
-            if (device.empty() || r.device == device)
-                out.push_back(r);
-        return out;
-    }
-
-    ComPtr<IOrvWovApi> m_api;
-};
+using Detection = orv::test::ApiTest;
 
 // --- Parameters pushed by another process -------------------------------------------
 
