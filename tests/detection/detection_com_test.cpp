@@ -413,6 +413,28 @@ TEST_F(EndpointChanges, ActivationWithoutAKeywordEndpointSignalsNothing)
     EXPECT_EQ(Supported(), 0);
 }
 
+TEST_F(Detection, ActivationOfAnyEndpointFindsAKeywordEndpointMissedBefore)
+{
+    vcodec::MachineBuilder m;
+    auto other = m.AddMicrophone("other");
+    m.AddKeywordMicrophone("mic");
+    ASSERT_HR(S_OK, Load(m));
+    // The first refresh fails at the binding probe: no keyword endpoint known.
+    ASSERT_HR(S_OK, VcInjectFault("IKsControl", "KsProperty", 1, HRESULT_FROM_WIN32(ERROR_GEN_FAILURE)));
+    ASSERT_HR(S_OK, Create());
+    VcClearFaults();
+    Events status(1);
+    ASSERT_HR(S_OK, m_api->RegisterDeviecStatusChangeEvent(status[0]));
+
+    ASSERT_HR(S_OK, VcSetEndpointState(other.EndpointId().c_str(), DEVICE_STATE_DISABLED));
+    EXPECT_TRUE(status.NoneSignalled());
+    ASSERT_HR(S_OK, VcSetEndpointState(other.EndpointId().c_str(), DEVICE_STATE_ACTIVE));
+    EXPECT_TRUE(status.AllSignalled(0)) << "the activation did not find the keyword endpoint";
+    VcClearLogs();
+    EXPECT_EQ(Supported(), 1);
+    EXPECT_EQ(VcKsRequestCount(), 0u) << "the endpoint was looked up again";
+}
+
 TEST_F(EndpointChanges, AnIdThatDiffersOnlyInCaseIsAnotherDevice)
 {
     std::string upper = m_mic.endpoint;
