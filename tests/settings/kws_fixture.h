@@ -58,6 +58,20 @@ public:
     ComPtr<IOrvWovTraining> m_training;
 };
 
+// The same machine without the detector pin: no keyword endpoint, so no
+// adapter CLSID, is ever found.
+class KwsApiWithoutDetectorTest : public KwsApiTest
+{
+protected:
+    void SetUp() override
+    {
+        KwsApiTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(LoadMachine(false));
+        ASSERT_NO_FATAL_FAILURE(CreateApi());
+        VcClearAdapterCalls();
+    }
+};
+
 // The adapter calls logged since the last clear, optionally of one method.
 std::vector<VcAdapterCall> AdapterCalls(const char* method = nullptr);
 UINT32 CountAdapterCalls(const char* method);

@@ -346,17 +346,7 @@ TEST_F(SettingsTest, AFailingDetectorPropertyKeepsTheSettingsSuccess)
 
 // --- Before any detector was found ------------------------------------------------
 
-class SettingsWithoutDetectorTest : public KwsApiTest
-{
-protected:
-    void SetUp() override
-    {
-        KwsApiTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(LoadMachine(false));
-        ASSERT_NO_FATAL_FAILURE(CreateApi());
-        VcClearAdapterCalls();
-    }
-};
+using SettingsWithoutDetectorTest = KwsApiWithoutDetectorTest;
 
 TEST_F(SettingsWithoutDetectorTest, EveryMethodFailsWithTheAdapterCreationAndCallsNothing)
 {

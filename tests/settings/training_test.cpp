@@ -276,17 +276,7 @@ TEST_F(TrainingTest, IsTrainedUserPassesTheClientsPointer)
     EXPECT_HR(calls[0].hr, hr);
 }
 
-class TrainingWithoutDetectorTest : public KwsApiTest
-{
-protected:
-    void SetUp() override
-    {
-        KwsApiTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(LoadMachine(false));
-        ASSERT_NO_FATAL_FAILURE(CreateApi());
-        VcClearAdapterCalls();
-    }
-};
+using TrainingWithoutDetectorTest = KwsApiWithoutDetectorTest;
 
 TEST_F(TrainingWithoutDetectorTest, EveryAdapterMethodFailsAndTheProviderIsUnknown)
 {
