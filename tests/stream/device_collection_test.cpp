@@ -37,7 +37,7 @@ class DeviceCollectionTest : public orv::test::VirtualCodecFixture
 protected:
     ComPtr<COrvMMDeviceCollection> Filled(const std::string& machine)
     {
-        EXPECT_HR(S_OK, ::VcLoadMachine(machine.c_str())) << ::VcLastError();
+        EXPECT_EQ(S_OK, ::VcLoadMachine(machine.c_str())) << ::VcLastError();
         ComPtr<COrvMMDeviceCollection> collection(new (std::nothrow) COrvMMDeviceCollection());
         collection->Fill(kEndpoint);
         return collection;
@@ -132,7 +132,7 @@ TEST_F(DeviceCollectionTest, SoftwareIoConnectorThatIsNotTheOffloadPinIsNotFinal
 
 TEST_F(DeviceCollectionTest, FailedDescriptorRequestLeavesKindOne)
 {
-    ASSERT_HR(S_OK, ::VcLoadMachine(WalkMachine(FilterWithSwio(3), "").c_str())) << ::VcLastError();
+    ASSERT_EQ(S_OK, ::VcLoadMachine(WalkMachine(FilterWithSwio(3), "").c_str())) << ::VcLastError();
     ASSERT_HR(S_OK, ::VcInjectFault("IKsControl", "KsProperty", 0, E_NOTIMPL));
     ComPtr<COrvMMDeviceCollection> collection(new (std::nothrow) COrvMMDeviceCollection());
     collection->Fill(kEndpoint);
@@ -238,7 +238,7 @@ TEST_F(DeviceCollectionTest, FailureBeforeTheWalkLeavesItEmpty)
     for (auto& m : methods)
     {
         SCOPED_TRACE(testing::Message() << m[0] << "::" << m[1]);
-        ASSERT_HR(S_OK, ::VcLoadMachine(WalkMachine(FilterWithSwio(3), "").c_str())) << ::VcLastError();
+        ASSERT_EQ(S_OK, ::VcLoadMachine(WalkMachine(FilterWithSwio(3), "").c_str())) << ::VcLastError();
         ASSERT_HR(S_OK, ::VcInjectFault(m[0], m[1], 0, E_ACCESSDENIED));
         ComPtr<COrvMMDeviceCollection> collection(new (std::nothrow) COrvMMDeviceCollection());
         collection->Fill(kEndpoint);
@@ -253,7 +253,7 @@ TEST_F(DeviceCollectionTest, FailureBeforeTheWalkLeavesItEmpty)
 
 TEST_F(DeviceCollectionTest, PropertyStoreForwardsToTheEndpointPropertyService)
 {
-    ASSERT_HR(S_OK, ::VcLoadMachine(WalkMachine(kFilterNoSwio, "").c_str())) << ::VcLastError();
+    ASSERT_EQ(S_OK, ::VcLoadMachine(WalkMachine(kFilterNoSwio, "").c_str())) << ::VcLastError();
     ComPtr<COrvPropertyStore> store(new (std::nothrow) COrvPropertyStore());
     ASSERT_NE(nullptr, store->m_pPropertyService);
     ASSERT_HR(S_OK, store->SetEndpointId(kEndpoint));

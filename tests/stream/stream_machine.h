@@ -29,7 +29,7 @@ struct StreamMachine
 // Software_IO pin 3, the engine's offload pin; the keyword detector on pin 2.
 inline std::string StreamMachineJson(const StreamMachine& m)
 {
-    std::string json = R"({
+    std::string json = R"json({
   "endpoints": [ {
     "id": "{0.0.1.00000000}.{7d3e0c51-5a1b-4c2e-9f40-0e6a2b9c1d01}",
     "name": "Microphone Array (Orvane)",
@@ -51,7 +51,7 @@ inline std::string StreamMachineJson(const StreamMachine& m)
     DETECTOR
     "audioEngines": [ { "node": 5, "hostPin": 1, "offloadPin": 3, "loopbackPin": 4 } ]
   } ]
-})";
+})json";
     auto replace = [&json](const std::string& what, const std::string& with) {
         json.replace(json.find(what), what.size(), with);
     };
@@ -85,7 +85,7 @@ protected:
     }
     void Load(const StreamMachine& m)
     {
-        ASSERT_HR(S_OK, ::VcLoadMachine(StreamMachineJson(m).c_str())) << ::VcLastError();
+        ASSERT_EQ(S_OK, ::VcLoadMachine(StreamMachineJson(m).c_str())) << ::VcLastError();
         ASSERT_HR(S_OK, ::VcSetClockMode(VcClockStepped));
     }
 

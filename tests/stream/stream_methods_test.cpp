@@ -173,7 +173,8 @@ TEST_F(StreamMethodsTest, OpenBeforeAnyKeywordEndpointIsInvalid)
     EXPECT_EQ(nullptr, m_pFormat);
     unsigned char* data = nullptr;
     unsigned int frames = 0;
-    EXPECT_HR(E_FAIL, m_api->GetBuffer(&data, &frames)) << "the stream stayed closed";
+    // The stream stayed closed.
+    EXPECT_HR(E_FAIL, m_api->GetBuffer(&data, &frames));
     EXPECT_HR(S_OK, m_api->CloseBufferedSpeechStream());
     EXPECT_EQ(0u, ::VcApoRecordCount());
 }
@@ -210,7 +211,8 @@ TEST_F(StreamMethodsTest, ObjectLockTimeOutGivesFail)
 
     ASSERT_HR(S_OK, ::VcUnblockCalls("IAudioClient", "Start"));
     holder.join();
-    EXPECT_HR(S_OK, hrBlockedOpen) << "the open that held the lock was not disturbed";
+    // The open that held the lock was not disturbed.
+    EXPECT_HR(S_OK, hrBlockedOpen);
     EXPECT_TRUE(ClientState().fStarted);
     EXPECT_HR(S_OK, m_api->CloseBufferedSpeechStream());
 }
