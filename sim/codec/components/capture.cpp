@@ -6,6 +6,7 @@
 #include "machine.h"
 
 #include "components/files.h"
+#include "components/sections.h"
 #include "vcodec/vcodec_components.h"
 
 #include <algorithm>
@@ -28,6 +29,18 @@ bool KnownEndpoint(const wchar_t* id)
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+bool CheckCaptureSection(const nlohmann::json& section, std::string* error)
+{
+    const bool ok = section.is_object() &&
+                    (!section.contains("seconds") || (section["seconds"].is_number() &&
+                                                      section["seconds"].get<double>() >= 0.0 &&
+                                                      section["seconds"].get<double>() <= 600.0));
+    if (!ok)
+        *error = "capture must be an object whose seconds are from 0 to 600";
+    return ok;
+}
+[[maybe_unused]] const bool g_checked = RegisterSectionCheck("capture", &CheckCaptureSection);
+
 // What a recording of the endpoint holds: its speech source once, or, with the
 // "capture" section's "seconds", exactly that long (cut, or padded with
 // silence).
@@ -36,7 +49,7 @@ std::vector<float> RecordingOf(const wchar_t* id)
     std::vector<float> frames = SpeechSourceSamples(id);
     const nlohmann::json section = MachineSection("capture");
     if (section.is_object() && section.contains("seconds") && section["seconds"].is_number()) {
-        const double seconds = std::clamp(section["seconds"].get<double>(), 0.0, 600.0);
+        const double seconds = section["seconds"].get<double>();
         frames.resize(static_cast<size_t>(seconds * 16000.0), 0.0f);
     }
     return frames;

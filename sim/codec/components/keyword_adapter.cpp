@@ -12,6 +12,7 @@
 #include "components/adapter_state.h"
 #include "components/files.h"
 #include "components/media_type.h"
+#include "components/sections.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,10 +21,6 @@
 #include <mutex>
 #include <vector>
 
-#include <initguid.h>
-// {16621791-7C0C-46D1-BAAB-4F3396618BAD}, VC_ADAPTER_CLSID_STRING of vcodec.h.
-DEFINE_GUID(CLSID_VirtualKeywordAdapter, 0x16621791, 0x7c0c, 0x46d1, 0xba, 0xab, 0x4f, 0x33, 0x96, 0x61, 0x8b,
-            0xad);
 
 namespace vcodec::components {
 namespace {
@@ -49,6 +46,13 @@ void SyncWithMachine()
     TheAdapterState().Configure(config);
     g_configuredGeneration = generation;
 }
+
+bool CheckAdapterSection(const nlohmann::json& section, std::string* error)
+{
+    AdapterConfig config;
+    return ParseAdapterConfig(section, config, *error);
+}
+[[maybe_unused]] const bool g_checked = RegisterSectionCheck("adapter", &CheckAdapterSection);
 
 // --- Call log ------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "machine.h"
 
 #include "components/files.h"
+#include "components/sections.h"
 #include "platform/apo.h"
 #include "platform/components.h"
 #include "vcodec/vcodec_components.h"
@@ -23,8 +24,6 @@
 #include <mutex>
 #include <vector>
 
-#include <initguid.h>
-DEFINE_PROPERTYKEY(VC_APO_PKEY_STATE, 0x6d2c8f41, 0x0b7e, 0x4e3a, 0x9c, 0x15, 0xa8, 0x4f, 0x2e, 0x6b, 0x7d, 0x30, 2);
 
 namespace vcodec::components {
 namespace {
@@ -483,6 +482,21 @@ private:
     IPropertyStore* m_fxProperties = nullptr;
     IMMDeviceCollection* m_devices = nullptr;
 };
+
+bool CheckApoSection(const nlohmann::json& section, std::string* error)
+{
+    if (!section.is_object()) {
+        *error = "apo must be an object";
+        return false;
+    }
+    const auto mode = section.find("mode");
+    if (mode != section.end() && *mode != "speech" && *mode != "passthrough") {
+        *error = "apo.mode must be \"speech\" or \"passthrough\"";
+        return false;
+    }
+    return true;
+}
+[[maybe_unused]] const bool g_checked = RegisterSectionCheck("apo", &CheckApoSection);
 
 // A new machine empties the records and takes the mode of its "apo" section
 // ("mode": "speech" or "passthrough").

@@ -21,7 +21,9 @@
 // vcodec.h): IKeywordDetectorOemAdapter, IOrvKwsAdapterSettings,
 // IOrvKwsAdapterSettings2. Every live instance works on the one adapter state
 // of the process, which the description's "adapter" section configures.
-EXTERN_C const CLSID CLSID_VirtualKeywordAdapter;
+// Defined here (selectany), so that a client needs no library for it.
+EXTERN_C const CLSID DECLSPEC_SELECTANY CLSID_VirtualKeywordAdapter = {
+    0x16621791, 0x7c0c, 0x46d1, {0xba, 0xab, 0x4f, 0x33, 0x96, 0x61, 0x8b, 0xad}};
 
 // ErrorCode values written by SetKeywordEnable, SetAutoLogon and SetWakeupCortana.
 #define VC_KWS_ERROR_NONE 0           // the setting is stored
@@ -202,7 +204,8 @@ typedef struct VcApoRecord
 
 // Key the APO writes into and reads back from its effects property store.
 // {6D2C8F41-0B7E-4E3A-9C15-A84F2E6B7D30}, pid 2.
-EXTERN_C const PROPERTYKEY VC_APO_PKEY_STATE;
+EXTERN_C const PROPERTYKEY DECLSPEC_SELECTANY VC_APO_PKEY_STATE = {
+    {0x6d2c8f41, 0x0b7e, 0x4e3a, {0x9c, 0x15, 0xa8, 0x4f, 0x2e, 0x6b, 0x7d, 0x30}}, 2};
 
 // Records of the APO instances since the process started or the last clear,
 // in creation order.

@@ -157,13 +157,12 @@ TEST_F(AdapterTest, GetCapabilitiesRefusesEachMissingPointer)
         LANGID* langs = reinterpret_cast<LANGID*>(0x1);
         ULONG nKeywords = 7, nLangs = 7;
         IMFMediaType* type = reinterpret_cast<IMFMediaType*>(0x1);
-        EXPECT_HR(E_POINTER, m_adapter->GetCapabilities(missing == 0 ? nullptr : &user,
+        EXPECT_HR_MSG(E_POINTER, m_adapter->GetCapabilities(missing == 0 ? nullptr : &user,
                                                         missing == 1 ? nullptr : &keywords,
                                                         missing == 2 ? nullptr : &nKeywords,
                                                         missing == 3 ? nullptr : &langs,
                                                         missing == 4 ? nullptr : &nLangs,
-                                                        missing == 5 ? nullptr : &type))
-            << "missing pointer " << missing;
+                                                        missing == 5 ? nullptr : &type), "missing pointer " << missing);
         EXPECT_EQ(7, user);
         EXPECT_EQ(7u, nKeywords);
         EXPECT_EQ(reinterpret_cast<IMFMediaType*>(0x1), type);
@@ -237,7 +236,7 @@ TEST_F(AdapterTest, KeywordEnableRefusals)
     };
     for (const auto& c : cases) {
         int code = -1;
-        EXPECT_HR(c.hr, m_settings->SetKeywordEnable(c.kind, c.enable, &code)) << "kind " << c.kind;
+        EXPECT_HR_MSG(c.hr, m_settings->SetKeywordEnable(c.kind, c.enable, &code), "kind " << c.kind);
         EXPECT_EQ(c.code, code) << "kind " << c.kind;
     }
     LONG enabled = -1;
@@ -276,7 +275,7 @@ TEST_F(AdapterTest, EveryPrivateOutPointerIsChecked)
         m_settings2->SwitchDefaultKeyword(1, nullptr),
     };
     for (size_t i = 0; i < std::size(results); ++i)
-        EXPECT_HR(E_POINTER, results[i]) << "call " << i;
+        EXPECT_HR_MSG(E_POINTER, results[i], "call " << i);
     VcAdapterState state{};
     ASSERT_HR(S_OK, VcGetAdapterState(&state));
     EXPECT_TRUE(state.fDefaultKeyword) << "a refused setter changed nothing";
@@ -332,7 +331,7 @@ TEST_F(AdapterTest, VerifyUserKeywordJudgesTheRecording)
     for (const auto& c : cases) {
         auto buffer = Recording(c.frames);
         const LONG end = c.end >= 0 ? c.end : static_cast<LONG>(c.frames.size() * 4 - 1);
-        EXPECT_HR(c.hr, m_adapter->VerifyUserKeyword(nullptr, KwHeyCortana, 0x0409, end, buffer.Get())) << c.name;
+        EXPECT_HR_MSG(c.hr, m_adapter->VerifyUserKeyword(nullptr, KwHeyCortana, 0x0409, end, buffer.Get()), c.name);
         int result = -1;
         EXPECT_HR(S_OK, m_settings->GetTrainingResult(&result));
         EXPECT_EQ(c.result, result) << c.name;
@@ -467,8 +466,7 @@ TEST_F(AdapterTest, PatternSizeComesFromTheDescription)
     LoadKeywordMachine({{"patternBytes", 64}});
     m_adapter = CreateAdapter();
     EXPECT_EQ(64u, Pattern().size());
-    EXPECT_HR(E_INVALIDARG, VcLoadMachine(KeywordMachineJson({{"patternBytes", 8}}).c_str()))
-        << "a pattern must hold its header and body";
+    EXPECT_HR_MSG(E_INVALIDARG, VcLoadMachine(KeywordMachineJson({{"patternBytes", 8}}).c_str()), "a pattern must hold its header and body");
 }
 
 TEST_F(AdapterTest, CountsDeleteAndReset)
@@ -511,7 +509,7 @@ TEST_F(AdapterTest, SwitchDefaultKeywordReportsAChange)
     } steps[] = {{1, S_OK, TRUE}, {1, S_OK, FALSE}, {3, E_INVALIDARG, 7}, {0, S_OK, TRUE}, {2, S_OK, TRUE}};
     for (const auto& s : steps) {
         BOOL changed = 7;
-        EXPECT_HR(s.hr, m_settings2->SwitchDefaultKeyword(s.index, &changed)) << "index " << s.index;
+        EXPECT_HR_MSG(s.hr, m_settings2->SwitchDefaultKeyword(s.index, &changed), "index " << s.index);
         EXPECT_EQ(s.changed, changed) << "index " << s.index;
         EXPECT_EQ(s.index, LastCall().kwIndex);
     }
@@ -552,7 +550,7 @@ TEST_F(AdapterTest, InjectedFaultsReachTheCallerAndChangeNothing)
     ComPtr<IOrvKwsAdapterSettings2> settings2;
     EXPECT_HR(E_NOINTERFACE, m_adapter.As(&settings2));
     ComPtr<IOrvKwsAdapterSettings> settings;
-    EXPECT_HR(S_OK, m_adapter.As(&settings)) << "only the named interface's query fails";
+    EXPECT_HR_MSG(S_OK, m_adapter.As(&settings), "only the named interface's query fails");
 }
 
 TEST_F(AdapterTest, LogKeepsTheOrderOfCalls)
@@ -576,24 +574,27 @@ TEST_F(AdapterTest, LogKeepsTheOrderOfCalls)
 
 TEST_F(AdapterTest, ParseDetectionResultData)
 {
-    struct
-    {
-        SOUNDDETECTOR_PATTERNHEADER header;
-        ULONG64 counters[2];
-    } result{{sizeof(result), CLSID_VirtualKeywordAdapter}, {1000, 2000}};
+    // A result is a pattern header, optionally followed at once (byte 20) by
+    // the keyword's start and end performance-counter values.
+    const ULONG64 counters[2] = {1000, 2000};
+    BYTE bytes[sizeof(SOUNDDETECTOR_PATTERNHEADER) + sizeof(counters)] = {};
+    SOUNDDETECTOR_PATTERNHEADER header{sizeof(bytes), CLSID_VirtualKeywordAdapter};
+    std::memcpy(bytes, &header, sizeof(header));
+    std::memcpy(bytes + sizeof(header), counters, sizeof(counters));
+    auto* result = reinterpret_cast<SOUNDDETECTOR_PATTERNHEADER*>(bytes);
     KEYWORDID keyword = KwInvalid;
     LANGID lang = 0;
     BOOL user = 7;
     ULONG64 start = 0, end = 0;
-    ASSERT_HR(S_OK, m_adapter->ParseDetectionResultData(nullptr, &result.header, &keyword, &lang, &user, &start, &end));
+    ASSERT_HR(S_OK, m_adapter->ParseDetectionResultData(nullptr, result, &keyword, &lang, &user, &start, &end));
     EXPECT_EQ(KwHeyCortana, keyword);
     EXPECT_EQ(0x0409, lang);
     EXPECT_FALSE(user);
     EXPECT_EQ(1000u, start);
     EXPECT_EQ(2000u, end);
-    result.header.Size = 4;
-    EXPECT_HR(E_INVALIDARG,
-              m_adapter->ParseDetectionResultData(nullptr, &result.header, &keyword, &lang, &user, &start, &end));
+    header.Size = 4;
+    std::memcpy(bytes, &header, sizeof(header));
+    EXPECT_HR(E_INVALIDARG, m_adapter->ParseDetectionResultData(nullptr, result, &keyword, &lang, &user, &start, &end));
     EXPECT_HR(E_POINTER, m_adapter->ParseDetectionResultData(nullptr, nullptr, &keyword, &lang, &user, &start, &end));
 }
 

@@ -18,6 +18,20 @@
 #include <cstring>
 #include <string>
 
+// EXPECT_HR and ASSERT_HR with a message of context (streamable parts).
+#define EXPECT_HR_MSG(expected, actual, message)                                                   \
+    do {                                                                                           \
+        const HRESULT vc_e_ = (expected), vc_a_ = (actual);                                        \
+        EXPECT_EQ(vc_e_, vc_a_) << #actual << " returned " << ::orv::test::Hex(vc_a_)              \
+                                << ", expected " << ::orv::test::Hex(vc_e_) << "; " << message;    \
+    } while (0)
+#define ASSERT_HR_MSG(expected, actual, message)                                                   \
+    do {                                                                                           \
+        const HRESULT vc_e_ = (expected), vc_a_ = (actual);                                        \
+        ASSERT_EQ(vc_e_, vc_a_) << #actual << " returned " << ::orv::test::Hex(vc_a_)              \
+                                << ", expected " << ::orv::test::Hex(vc_e_) << "; " << message;    \
+    } while (0)
+
 namespace vcodec::test {
 
 class ComponentsTest : public SimTest
@@ -52,7 +66,7 @@ protected:
     }
     void LoadKeywordMachine(const nlohmann::json& adapter = nlohmann::json())
     {
-        ASSERT_HR(S_OK, VcLoadMachine(KeywordMachineJson(adapter).c_str())) << VcLastError();
+        ASSERT_HR_MSG(S_OK, VcLoadMachine(KeywordMachineJson(adapter).c_str()), VcLastError());
     }
     static std::wstring MicId() { return Shape::Wide(MachineBuilder::EndpointIdFor("mic")); }
 
