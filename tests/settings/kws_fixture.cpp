@@ -17,10 +17,14 @@ void KwsApiTest::SetUp()
 void KwsApiTest::TearDown()
 {
     VcClearFaults();
-    ReleaseApi();
+    if (m_api)
+    {
+        EXPECT_EQ(m_liveAfterCreate, VcLiveObjects()) << "the case left virtual-codec objects alive";
+    }
     EXPECT_EQ(0, VcAdapterInstances()) << "keyword adapter instances still alive after the case";
+    ReleaseApi();
+    EXPECT_EQ(0, VcAdapterInstances());
     VcResetMachine();
-    EXPECT_EQ(0, VcLiveObjects()) << "virtual-codec objects still alive after the case";
 }
 
 void KwsApiTest::LoadMachine(bool withDetector, const nlohmann::json& adapter)
@@ -43,6 +47,7 @@ void KwsApiTest::CreateApi()
     ASSERT_HR(S_OK, m_api.As(&m_settings));
     ASSERT_HR(S_OK, m_api.As(&m_settings2));
     ASSERT_HR(S_OK, m_api.As(&m_training));
+    m_liveAfterCreate = VcLiveObjects();
 }
 
 void KwsApiTest::ReleaseApi()

@@ -56,6 +56,9 @@ public:
     ComPtr<IOrvWovSettings> m_settings;
     ComPtr<IOrvWovSettings2> m_settings2;
     ComPtr<IOrvWovTraining> m_training;
+    // Virtual-codec objects alive right after the object was created: what
+    // the object holds for its keyword endpoint.
+    LONG m_liveAfterCreate = 0;
 };
 
 // The same machine without the detector pin: no keyword endpoint, so no

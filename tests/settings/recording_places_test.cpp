@@ -45,6 +45,11 @@ protected:
         ASSERT_FALSE(Exists(DriverPackageFolder() + L"\\VoxCapLib64.dll"));
 #endif
         KwsApiTest::SetUp();
+        // The start must get past the endpoint: only the library may be missing.
+        long fSupported = 0;
+        ASSERT_HR(S_OK, m_api->IsKwsSupported(&fSupported));
+        ASSERT_EQ(1, fSupported) << "no keyword detector on the machine";
+        VcClearAdapterCalls();
     }
     void TearDown() override
     {

@@ -18,6 +18,11 @@ nlohmann::json TwoDefaultKeywords()
 
 class SettingsTest : public KwsApiTest
 {
+public:
+    // The virtual adapter refuses a null ErrorCode; calls that are about
+    // something else pass this one.
+    int m_error = kIntMarker;
+
 protected:
     void SetUp() override
     {
@@ -202,9 +207,9 @@ struct ReArmCase
 #define API_CALL0(expr) [](SettingsTest & t) -> HRESULT { return expr; }
 
 const ReArmCase kReArmCases[] = {
-    {"SetDefaultKeywordEnable", API_CALL0(t.m_settings->SetDefaultKeywordEnable(1, nullptr)),
+    {"SetDefaultKeywordEnable", API_CALL0(t.m_settings->SetDefaultKeywordEnable(1, &t.m_error)),
      "IOrvKwsAdapterSettings", "SetKeywordEnable", true},
-    {"SetUserKeywordEnable", API_CALL0(t.m_settings->SetUserKeywordEnable(1, nullptr)),
+    {"SetUserKeywordEnable", API_CALL0(t.m_settings->SetUserKeywordEnable(1, &t.m_error)),
      "IOrvKwsAdapterSettings", "SetKeywordEnable", true},
     {"ResetKeywordEnableSettings", API_CALL0(t.m_settings2->ResetKeywordEnableSettings()),
      "IOrvKwsAdapterSettings2", "ResetKeywordEnableSettings", true},
@@ -212,9 +217,9 @@ const ReArmCase kReArmCases[] = {
      "IOrvKwsAdapterSettings2", "SwitchDefaultKeyword", true},
     {"SwitchDefaultKeyword to the same keyword", API_CALL0(t.m_settings2->SwitchDefaultKeyword(0)),
      "IOrvKwsAdapterSettings2", "SwitchDefaultKeyword", false},
-    {"SetWakeupCortana", API_CALL0(t.m_settings->SetWakeupCortana(1, nullptr)), "IOrvKwsAdapterSettings",
+    {"SetWakeupCortana", API_CALL0(t.m_settings->SetWakeupCortana(1, &t.m_error)), "IOrvKwsAdapterSettings",
      "SetWakeupCortana", false},
-    {"SetAutoLogon", API_CALL0(t.m_settings->SetAutoLogon(1, nullptr)), "IOrvKwsAdapterSettings",
+    {"SetAutoLogon", API_CALL0(t.m_settings->SetAutoLogon(1, &t.m_error)), "IOrvKwsAdapterSettings",
      "SetAutoLogon", false},
     {"GetDefaultKeywordEnable", [](SettingsTest& t) { long v; return t.m_settings->GetDefaultKeywordEnable(&v); },
      "IOrvKwsAdapterSettings", "GetKeywordEnable", false},
@@ -260,13 +265,14 @@ TEST_F(SettingsTest, NoReArmWithoutSupport)
     HRESULT hrSet = E_UNEXPECTED;
     std::thread client([&] {
         ComScope com;
-        hrSet = m_settings->SetDefaultKeywordEnable(1, nullptr);
+        hrSet = m_settings->SetDefaultKeywordEnable(1, &m_error);
     });
     const HRESULT hrBlocked = VcWaitUntilBlocked("IOrvKwsAdapterSettings", "SetKeywordEnable", 10000);
     EXPECT_HR(S_OK, hrBlocked);
     EXPECT_HR(S_OK, VcRemoveEndpoint(m_mic.EndpointId().c_str()));
     ASSERT_HR(S_OK, VcUnblockCalls("IOrvKwsAdapterSettings", "SetKeywordEnable"));
     client.join();
+    m_liveAfterCreate = VcLiveObjects(); // the endpoint's objects went with it
 
     EXPECT_HR(S_OK, hrSet);
     EXPECT_EQ(1u, CountAdapterCalls("SetKeywordEnable"));
@@ -284,13 +290,13 @@ TEST_F(SettingsTest, CortanaAndAutoLogonReachTheDetectorProperties)
     {
         SCOPED_TRACE(fEnable);
         VcClearAdapterCalls();
-        EXPECT_HR(S_OK, m_settings->SetWakeupCortana(fEnable, nullptr));
+        EXPECT_HR(S_OK, m_settings->SetWakeupCortana(fEnable, &m_error));
         VcDetectorState state = DetectorState();
         EXPECT_EQ(static_cast<UINT32>(fEnable), state.Cortana);
         EXPECT_EQ(VC_KWS_CORTANA_PARAM_B, state.CortanaPair[0]);
         EXPECT_EQ(VC_KWS_CORTANA_PARAM_C, state.CortanaPair[1]);
 
-        EXPECT_HR(S_OK, m_settings->SetAutoLogon(fEnable, nullptr));
+        EXPECT_HR(S_OK, m_settings->SetAutoLogon(fEnable, &m_error));
         state = DetectorState();
         EXPECT_EQ(static_cast<UINT32>(fEnable), state.AutoLogon);
         EXPECT_EQ(0u, CountAdapterCalls("BuildArmingPatternData"));
@@ -305,8 +311,8 @@ TEST_F(SettingsTest, CortanaAndAutoLogonReachTheDetectorProperties)
 
 TEST_F(SettingsTest, AFailedSettingPushesNoParameter)
 {
-    ASSERT_HR(S_OK, m_settings->SetWakeupCortana(1, nullptr));
-    ASSERT_HR(S_OK, m_settings->SetAutoLogon(1, nullptr));
+    ASSERT_HR(S_OK, m_settings->SetWakeupCortana(1, &m_error));
+    ASSERT_HR(S_OK, m_settings->SetAutoLogon(1, &m_error));
     ASSERT_HR(S_OK, VcInjectFault("IOrvKwsAdapterSettings", "SetWakeupCortana", 1, E_ACCESSDENIED));
     ASSERT_HR(S_OK, VcInjectFault("IOrvKwsAdapterSettings", "SetAutoLogon", 1, E_ACCESSDENIED));
     ChangeAdapterState([](VcAdapterState& s) {
@@ -314,8 +320,8 @@ TEST_F(SettingsTest, AFailedSettingPushesNoParameter)
         s.fAutoLogon = FALSE;
     });
     VcClearAdapterCalls();
-    EXPECT_HR(E_ACCESSDENIED, m_settings->SetWakeupCortana(0, nullptr));
-    EXPECT_HR(E_ACCESSDENIED, m_settings->SetAutoLogon(0, nullptr));
+    EXPECT_HR(E_ACCESSDENIED, m_settings->SetWakeupCortana(0, &m_error));
+    EXPECT_HR(E_ACCESSDENIED, m_settings->SetAutoLogon(0, &m_error));
     EXPECT_EQ(0u, CountAdapterCalls("GetCortanaDetectorParams"));
     EXPECT_EQ(0u, CountAdapterCalls("GetAutoLogonDetectorParams"));
     const VcDetectorState state = DetectorState();
@@ -339,8 +345,8 @@ TEST_F(SettingsTest, AFailedParameterReadKeepsTheSettingsSuccess)
 TEST_F(SettingsTest, AFailingDetectorPropertyKeepsTheSettingsSuccess)
 {
     ASSERT_HR(S_OK, VcInjectFault("IKsControl", "KsProperty", 0, E_FAIL));
-    EXPECT_HR(S_OK, m_settings->SetWakeupCortana(1, nullptr));
-    EXPECT_HR(S_OK, m_settings->SetAutoLogon(1, nullptr));
+    EXPECT_HR(S_OK, m_settings->SetWakeupCortana(1, &m_error));
+    EXPECT_HR(S_OK, m_settings->SetAutoLogon(1, &m_error));
     VcClearFaults();
 }
 
