@@ -1,22 +1,372 @@
-// Not yet built: set-up, release and the object lock.
+// COrvWovApi: construction, set-up, release, the object lock and the endpoint
+// reset.
 #include "api/orv_wov_api.h"
+
+#include <aclapi.h>
+#include <objbase.h>
+
+#include "detection/keyword_detector.h"
+#include "stream/speech_stream.h"
+#include "trace/trace.h"
+
+namespace {
+
+// Everyone may wait for and release the arming mutex, and nothing more:
+// STANDARD_RIGHTS_ALL would let any user of the machine rewrite the DACL of a
+// machine-wide object or take ownership of it, and it does not even hold the
+// right to release the mutex.
+constexpr DWORD kArmingMutexAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+
+constexpr DWORD kWorkerStopWaitMs = 5000;
+constexpr DWORD kObjectLockWaitMs = 3000;
+
+void CloseAndClear(HANDLE& h) noexcept
+{
+    if (h) {
+        ::CloseHandle(h);
+        h = nullptr;
+    }
+}
+
+} // namespace
 
 COrvWovApi::COrvWovApi()
 {
-    m_fConstructed = ::InitializeCriticalSectionAndSpinCount(&m_csStatusEvents, 0) &&
-                     ::InitializeCriticalSectionAndSpinCount(&m_csKeywordEvents, 0);
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 10, "COrvWovApi::COrvWovApi entry");
+    if (::InitializeCriticalSectionAndSpinCount(&m_csStatusEvents, 0)) {
+        if (::InitializeCriticalSectionAndSpinCount(&m_csKeywordEvents, 0))
+            m_fConstructed = true;
+        else
+            ::DeleteCriticalSection(&m_csStatusEvents);
+    }
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 11, "COrvWovApi::COrvWovApi exit");
 }
-COrvWovApi::~COrvWovApi() {}
-HRESULT COrvWovApi::FinalConstruct() { return E_NOTIMPL; }
-void COrvWovApi::FinalRelease() {}
-HRESULT COrvWovApi::InternalQueryInterface(REFIID, void** ppv)
+
+COrvWovApi::~COrvWovApi()
 {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 12, "COrvWovApi::~COrvWovApi entry");
+    m_StatusEventHandles.RemoveAll();
+    m_KeywordEventHandles.RemoveAll();
+    if (m_fConstructed) {
+        ::DeleteCriticalSection(&m_csStatusEvents);
+        ::DeleteCriticalSection(&m_csKeywordEvents);
+    }
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 13, "COrvWovApi::~COrvWovApi exit");
 }
-DWORD COrvWovApi::LockObject() { return WAIT_FAILED; }
-BOOL COrvWovApi::UnlockObject() { return TRUE; }
-void COrvWovApi::ResetKwsEndpoint() {}
-void COrvWovApi::StopWorkerThread() {}
+
+HRESULT COrvWovApi::FinalConstruct()
+{
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 14, "FinalConstruct entry");
+    HRESULT hr = E_FAIL;
+    PSID pEveryone = nullptr;
+    PACL pAcl = nullptr;
+    PSECURITY_DESCRIPTOR pSecurityDescriptor = nullptr;
+    IMMDeviceEnumerator* pEnumerator = nullptr;
+
+    do {
+        SID_IDENTIFIER_AUTHORITY worldAuthority = SECURITY_WORLD_SID_AUTHORITY;
+        if (!::AllocateAndInitializeSid(&worldAuthority, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
+                                        &pEveryone)) {
+            pEveryone = nullptr;
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 15, "AllocateAndInitializeSid failed: %d", ::GetLastError());
+            break;
+        }
+
+        EXPLICIT_ACCESSW access = {};
+        access.grfAccessPermissions = kArmingMutexAccess;
+        access.grfAccessMode = SET_ACCESS;
+        access.grfInheritance = NO_INHERITANCE;
+        access.Trustee.pMultipleTrustee = nullptr;
+        access.Trustee.MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
+        access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        access.Trustee.TrusteeType = TRUSTEE_IS_GROUP;
+        access.Trustee.ptstrName = static_cast<LPWSTR>(pEveryone);
+        const DWORD aclError = ::SetEntriesInAclW(1, &access, nullptr, &pAcl);
+        if (aclError != ERROR_SUCCESS) {
+            pAcl = nullptr;
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 16, "SetEntriesInAclW failed: %d", aclError);
+            break;
+        }
+
+        pSecurityDescriptor = ::LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH);
+        if (!pSecurityDescriptor) {
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 17, "LocalAlloc of the security descriptor failed: %d",
+                        ::GetLastError());
+            break;
+        }
+        if (!::InitializeSecurityDescriptor(pSecurityDescriptor, SECURITY_DESCRIPTOR_REVISION)) {
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 18, "InitializeSecurityDescriptor failed: %d", ::GetLastError());
+            break;
+        }
+        if (!::SetSecurityDescriptorDacl(pSecurityDescriptor, TRUE, pAcl, FALSE)) {
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 19, "SetSecurityDescriptorDacl failed: %d", ::GetLastError());
+            break;
+        }
+        SECURITY_ATTRIBUTES attributes = {sizeof(attributes), pSecurityDescriptor, FALSE};
+
+        // Opens the mutex as well when another process created it first.
+        m_hArmingMutex = ::CreateMutexW(&attributes, FALSE, ORV_ARMING_MUTEX_NAME);
+        if (!m_hArmingMutex) {
+            ORV_TRACE_I(TRACE_WARNING, kApiUnit, 20, "creating the arming mutex failed (%d); opening it",
+                        ::GetLastError());
+            // Arming releases the mutex after waiting for it, which needs
+            // MUTEX_MODIFY_STATE; a mutex whose DACL grants only SYNCHRONIZE
+            // can still be waited for.
+            m_hArmingMutex = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, ORV_ARMING_MUTEX_NAME);
+            if (!m_hArmingMutex)
+                m_hArmingMutex = ::OpenMutexW(SYNCHRONIZE, FALSE, ORV_ARMING_MUTEX_NAME);
+            if (!m_hArmingMutex) {
+                ORV_TRACE_I(TRACE_ERROR, kApiUnit, 21, "opening the arming mutex failed: %d", ::GetLastError());
+                break;
+            }
+            ORV_TRACE(TRACE_INFO, kApiUnit, 22, "arming mutex opened");
+        }
+
+        // Owned by this thread until set-up ends, so that endpoint notifications
+        // and the worker wait for it.
+        m_hObjectMutex = ::CreateMutexW(nullptr, TRUE, nullptr);
+        if (!m_hObjectMutex) {
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 23, "creating the object lock failed: %d", ::GetLastError());
+            break;
+        }
+        m_hKeywordEvent = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!m_hKeywordEvent) {
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 24, "creating the keyword event failed: %d", ::GetLastError());
+            break;
+        }
+        m_hStopEvent = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!m_hStopEvent) {
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 25, "creating the stop event failed: %d", ::GetLastError());
+            break;
+        }
+        // Exists only while another process publishes it; set-up goes on without it.
+        m_hParamsChangedEvent = ::OpenEventW(SYNCHRONIZE, FALSE, ORV_PARAMS_CHANGED_EVENT_NAME);
+        if (!m_hParamsChangedEvent)
+            ORV_TRACE_I(TRACE_INFO, kApiUnit, 26, "no parameters-changed event: %d", ::GetLastError());
+
+        m_hWorkerThread = ::CreateThread(nullptr, 0, DetectionWorkerProc, this, 0, nullptr);
+        if (!m_hWorkerThread) {
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 27, "starting the worker failed: %d", ::GetLastError());
+            break;
+        }
+
+        hr = ::CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                reinterpret_cast<void**>(&pEnumerator));
+        if (FAILED(hr)) {
+            pEnumerator = nullptr;
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 28, "creating the device enumerator failed: 0x%08X", hr);
+            break;
+        }
+        hr = pEnumerator->RegisterEndpointNotificationCallback(static_cast<IMMNotificationClient*>(this));
+        if (FAILED(hr)) {
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 29, "registering for endpoint notifications failed: 0x%08X", hr);
+            break;
+        }
+
+        // Neither a missing keyword endpoint nor a missing stream makes the
+        // object unusable: the methods that need them report their own errors.
+        HRESULT hrStep = RefreshKwsEndpoint();
+        ORV_TRACE_I(TRACE_INFO, kApiUnit, 30, "first keyword endpoint refresh: 0x%08X", hrStep);
+        hrStep = CreateSpeechStream(&m_pSpeechStream);
+        ORV_TRACE_I(TRACE_INFO, kApiUnit, 31, "speech stream creation: 0x%08X", hrStep);
+
+        m_fInitialized = 1;
+        ::ReleaseMutex(m_hObjectMutex);
+        hr = S_OK;
+    } while (false);
+
+    if (FAILED(hr)) {
+        // The worker goes first: it uses the events and the object lock, so none
+        // of them may be closed while it can still run.
+        StopWorkerThread();
+        CloseAndClear(m_hArmingMutex);
+        CloseAndClear(m_hObjectMutex);
+        CloseAndClear(m_hKeywordEvent);
+        CloseAndClear(m_hStopEvent);
+        CloseAndClear(m_hParamsChangedEvent);
+    }
+
+    if (pEveryone)
+        ::FreeSid(pEveryone);
+    if (pAcl)
+        ::LocalFree(pAcl);
+    if (pSecurityDescriptor)
+        ::LocalFree(pSecurityDescriptor);
+    ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 32, "FinalConstruct exit: 0x%08X", hr);
+    if (pEnumerator)
+        pEnumerator->Release();
+    return hr;
+}
+
+void COrvWovApi::FinalRelease()
+{
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 40, "FinalRelease entry");
+    if (m_fInitialized != 1) {
+        ORV_TRACE(TRACE_FUNCTION, kApiUnit, 41, "FinalRelease exit: never set up");
+        return;
+    }
+
+    // A thread without COM still has to take the object off the notification
+    // list: a registration left behind would call into freed memory.
+    const HRESULT hrCom = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IMMDeviceEnumerator* pEnumerator = nullptr;
+    HRESULT hr = ::CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                    reinterpret_cast<void**>(&pEnumerator));
+    if (SUCCEEDED(hr))
+        hr = pEnumerator->UnregisterEndpointNotificationCallback(static_cast<IMMNotificationClient*>(this));
+    else
+        pEnumerator = nullptr;
+    if (FAILED(hr))
+        ORV_TRACE_I(TRACE_ERROR, kApiUnit, 42, "unregistering the endpoint notifications failed: 0x%08X", hr);
+
+    StopWorkerThread();
+
+    DWORD lock = LockObject();
+    if (lock != WAIT_OBJECT_0) {
+        // Whoever holds the lock works on this object (an endpoint notification
+        // still in flight, a client call that outlived the last reference),
+        // and the detector, the stream, the handles and the object's memory all
+        // go when this returns. Waiting on is the only way not to free them
+        // under that thread; every holder lets go after a bounded operation.
+        ORV_TRACE_I(TRACE_ERROR, kApiUnit, 43, "object lock not obtained (%d); still waiting", lock);
+        lock = ::WaitForSingleObject(m_hObjectMutex, INFINITE);
+        if (lock == WAIT_ABANDONED)
+            lock = WAIT_OBJECT_0;
+    }
+
+    if (m_pKeywordDetector && m_hKeywordEvent) {
+        hr = m_pKeywordDetector->UnregisterDetectionEvent(m_hKeywordEvent);
+        if (FAILED(hr))
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 44, "taking back the keyword event failed: 0x%08X", hr);
+    }
+    StopRecordingOnRelease();
+    ResetKwsEndpoint();
+    if (m_pSpeechStream) {
+        delete m_pSpeechStream;
+        m_pSpeechStream = nullptr;
+    }
+    if (lock == WAIT_OBJECT_0)
+        UnlockObject();
+
+    CloseAndClear(m_hObjectMutex);
+    CloseAndClear(m_hKeywordEvent);
+    CloseAndClear(m_hParamsChangedEvent);
+    CloseAndClear(m_hStopEvent);
+    CloseAndClear(m_hArmingMutex);
+    if (pEnumerator)
+        pEnumerator->Release();
+    if (SUCCEEDED(hrCom))
+        ::CoUninitialize();
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 45, "FinalRelease exit");
+}
+
+// Stops the worker: the stop event, then a wait for the thread to end.
+void COrvWovApi::StopWorkerThread()
+{
+    if (!m_hWorkerThread)
+        return;
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 50, "StopWorkerThread entry");
+    ::SetEvent(m_hStopEvent);
+    DWORD wait = ::WaitForSingleObject(m_hWorkerThread, kWorkerStopWaitMs);
+    if (wait != WAIT_OBJECT_0) {
+        // The worker reads the events, the detector and this object itself,
+        // all of which are freed right after; a late worker is waited for
+        // rather than left running on freed memory.
+        ORV_TRACE_I(TRACE_ERROR, kApiUnit, 51, "worker not ended in time (%d); still waiting", wait);
+        wait = ::WaitForSingleObject(m_hWorkerThread, INFINITE);
+    }
+    CloseAndClear(m_hWorkerThread);
+    ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 52, "StopWorkerThread exit: %d", wait);
+}
+
+HRESULT COrvWovApi::InternalQueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    IUnknown* pInterface = nullptr;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IOrvWovApi))
+        pInterface = static_cast<IOrvWovApi*>(this);
+    else if (IsEqualIID(riid, __uuidof(IMMNotificationClient)))
+        pInterface = static_cast<IMMNotificationClient*>(this);
+    else if (IsEqualIID(riid, IID_IOrvWovSettings))
+        pInterface = static_cast<IOrvWovSettings*>(this);
+    else if (IsEqualIID(riid, IID_IOrvWovTraining))
+        pInterface = static_cast<IOrvWovTraining*>(this);
+    else if (IsEqualIID(riid, IID_IOrvWovSettings2))
+        pInterface = static_cast<IOrvWovSettings2*>(this);
+    if (!pInterface) {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    pInterface->AddRef();
+    *ppv = pInterface;
+    return S_OK;
+}
+
+DWORD COrvWovApi::LockObject()
+{
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 60, "LockObject entry");
+    DWORD result;
+    if (!m_hObjectMutex) {
+        ORV_TRACE(TRACE_ERROR, kApiUnit, 61, "LockObject: no object lock");
+        result = static_cast<DWORD>(-1);
+    } else {
+        result = ::WaitForSingleObject(m_hObjectMutex, kObjectLockWaitMs);
+        if (result == WAIT_ABANDONED) {
+            // A thread ended while it held the lock, and the wait has made this
+            // thread the owner. Reporting the lock as not obtained would keep
+            // it owned for good, since callers then never unlock, and leave the
+            // object unusable; the caller takes it over instead, and the state
+            // it guards is checked by every operation before use as it always is.
+            ORV_TRACE(TRACE_ERROR, kApiUnit, 62, "LockObject: lock abandoned by its owner; taken over");
+            result = WAIT_OBJECT_0;
+        }
+    }
+    ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 63, "LockObject exit: %d", result);
+    return result;
+}
+
+BOOL COrvWovApi::UnlockObject()
+{
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 64, "UnlockObject entry");
+    BOOL result = TRUE;
+    if (!m_hObjectMutex)
+        ORV_TRACE(TRACE_ERROR, kApiUnit, 65, "UnlockObject: no object lock");
+    else
+        result = ::ReleaseMutex(m_hObjectMutex);
+    ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 66, "UnlockObject exit: %d", result);
+    return result;
+}
+
+void COrvWovApi::ResetKwsEndpoint()
+{
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 70, "ResetKwsEndpoint entry");
+    if (m_pKeywordDetector) {
+        delete m_pKeywordDetector;
+        m_pKeywordDetector = nullptr;
+    }
+    if (m_pKeywordIds) {
+        ::CoTaskMemFree(m_pKeywordIds);
+        m_pKeywordIds = nullptr;
+    }
+    if (m_pLangIds) {
+        ::CoTaskMemFree(m_pLangIds);
+        m_pLangIds = nullptr;
+    }
+    if (m_pAdapterMediaType) {
+        m_pAdapterMediaType->Release();
+        m_pAdapterMediaType = nullptr;
+    }
+    if (m_pwszKwsEndpointId) {
+        ::CoTaskMemFree(m_pwszKwsEndpointId);
+        m_pwszKwsEndpointId = nullptr;
+    }
+    m_nKeywordIds = 0;
+    m_nLangIds = 0;
+    m_AdapterClsid = GUID_NULL;
+    m_eKwsProvider = eKwsProvider_Unknown;
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 71, "ResetKwsEndpoint exit");
+}
+
 void COrvWovApi::OnEndpointActivated() {}
 void COrvWovApi::OnEndpointLost(LPCWSTR) {}
