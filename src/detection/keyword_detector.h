@@ -35,6 +35,61 @@ public:
     virtual HRESULT GetDetectorKind(UINT32* pKind) = 0;                                  // 17
 };
 
+// The one implementation: a keyword detector of the maker's pin category. Each
+// hardware operation is one kernel-streaming property request to the filter
+// device of the bound endpoint, through an IKsControl taken for that request.
+class COrvaneKeywordDetector final : public CKeywordDetector
+{
+public:
+    COrvaneKeywordDetector() noexcept;
+    ~COrvaneKeywordDetector() override;
+    COrvaneKeywordDetector(const COrvaneKeywordDetector&) = delete;
+    COrvaneKeywordDetector& operator=(const COrvaneKeywordDetector&) = delete;
+
+    HRESULT LocateDetector() override;
+    HRESULT GetEndpointId(LPWSTR* ppwszId) override;
+    HRESULT WriteControlBlock() override;
+    HRESULT RegisterDetectionEvent(HANDLE hEvent) override;
+    HRESULT UnregisterDetectionEvent(HANDLE hEvent) override;
+    HRESULT GetTimestampAge(UINT32* pMs) override;
+    HRESULT GetSupportedPatterns(void* pBuffer, ULONG cbBuffer, ULONG* pcbReturned) override;
+    HRESULT SetPatterns(void* pData, ULONG cbData) override;
+    HRESULT SetArmed(BOOL fArmed) override;
+    HRESULT GetArmed(BOOL* pfArmed) override;
+    HRESULT SetAutoLogonParam(UINT32 value) override;
+    HRESULT GetAutoLogonParam(UINT32* pValue) override;
+    HRESULT SetCortanaParam(UINT32 value) override;
+    HRESULT GetCortanaParam(UINT32* pValue) override;
+    HRESULT SetCortanaParamPair(UINT32 first, UINT32 second) override;
+    HRESULT SendKsProperty(void* pProperty, ULONG cbProperty, void* pData, ULONG cbData,
+                           ULONG* pcbReturned) override;
+    HRESULT GetDetectorKind(UINT32* pKind) override;
+
+private:
+    HRESULT GetKsControl(IKsControl** ppKs);
+    // One request of the sound-detector set (chosen by the detector kind), of
+    // the private set as a plain KSPROPERTY, or of the private set as a KSP_PIN
+    // addressed to the detector pin.
+    HRESULT SoundProperty(ULONG id, ULONG flags, void* pData, ULONG cbData, ULONG* pcbReturned = nullptr);
+    HRESULT PrivateProperty(ULONG id, ULONG flags, void* pData, ULONG cbData);
+    HRESULT PrivatePinProperty(ULONG id, ULONG flags, void* pData, ULONG cbData);
+    HRESULT Send(KSPROPERTY* pProperty, ULONG cbProperty, void* pData, ULONG cbData,
+                 ULONG* pcbReturned);
+    // Binding's look at one endpoint: S_OK with *pfTaken when the detector
+    // bound to it; otherwise the result of the last step carried out.
+    HRESULT TryEndpoint(IMMDeviceCollection* pEndpoints, UINT index, bool* pfTaken);
+
+public:
+    // Fields, in the documented order.
+    GUID m_DetectorCategory;
+    LPWSTR m_pwszEndpointId = nullptr;
+    CMyMMDeviceCollection* m_pDevicePath = nullptr;
+    UINT32 m_nFilterDevice = 0xFFFFFFFF;
+    UINT32 m_nDetectorPin = 0xFFFFFFFF;
+    LONGLONG m_qpcFrequency = 0;
+    UINT32 m_eDetectorKind = 0;
+};
+
 // Creates a detector and binds it (LocateDetector). A detector that found no
 // qualifying endpoint is still handed out, unbound.
 HRESULT CreateKeywordDetector(CKeywordDetector** ppDetector);

@@ -1,1 +1,365 @@
-// Not yet built: the endpoint topology walk.
+// The endpoint topology walk and the device path it records.
+#include "detection/topology_walk.h"
+
+#include <wrl/client.h>
+
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "common/hresult.h"
+#include "common/resource.h"
+#include "platform/ks_audio.h"
+
+using Microsoft::WRL::ComPtr;
+
+// --- CMyMMDeviceCollection ------------------------------------------------------
+
+CMyMMDeviceCollection* CMyMMDeviceCollection::Create() noexcept
+{
+    return new (std::nothrow) CMyMMDeviceCollection();
+}
+
+CMyMMDeviceCollection::~CMyMMDeviceCollection()
+{
+    for (UINT i = 0; i < m_nDevices; ++i)
+        m_ppDevices[i]->Release();
+    ::CoTaskMemFree(m_ppDevices);
+}
+
+STDMETHODIMP CMyMMDeviceCollection::QueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(IMMDeviceCollection)) {
+        *ppv = static_cast<IMMDeviceCollection*>(this);
+        AddRef();
+        return S_OK;
+    }
+    // E_NOTIMPL rather than E_NOINTERFACE: the answer the speech APO also gets
+    // from the stream's own device collection.
+    *ppv = nullptr;
+    return E_NOTIMPL;
+}
+
+STDMETHODIMP_(ULONG) CMyMMDeviceCollection::AddRef()
+{
+    return static_cast<ULONG>(::InterlockedIncrement(&m_cRef));
+}
+
+STDMETHODIMP_(ULONG) CMyMMDeviceCollection::Release()
+{
+    const ULONG cRef = static_cast<ULONG>(::InterlockedDecrement(&m_cRef));
+    if (cRef == 0)
+        delete this;
+    return cRef;
+}
+
+STDMETHODIMP CMyMMDeviceCollection::GetCount(UINT* pcDevices)
+{
+    if (!pcDevices)
+        return E_POINTER;
+    *pcDevices = m_nDevices;
+    return S_OK;
+}
+
+STDMETHODIMP CMyMMDeviceCollection::Item(UINT nDevice, IMMDevice** ppDevice)
+{
+    if (!ppDevice)
+        return E_POINTER;
+    if (nDevice >= m_nDevices) {
+        *ppDevice = nullptr;
+        return E_INVALIDARG;
+    }
+    *ppDevice = m_ppDevices[nDevice];
+    (*ppDevice)->AddRef();
+    return S_OK;
+}
+
+HRESULT CMyMMDeviceCollection::Add(IMMDevice* pDevice) noexcept
+{
+    if (!pDevice)
+        return E_POINTER;
+    if (m_nDevices == m_nCapacity) {
+        // Doubling from 4: a device path is a handful of devices, and nothing
+        // reads the array while it grows.
+        constexpr UINT kMaxCapacity = 0x10000000;
+        if (m_nCapacity >= kMaxCapacity)
+            return E_OUTOFMEMORY;
+        const UINT capacity = m_nCapacity ? m_nCapacity * 2 : 4;
+        void* grown = ::CoTaskMemRealloc(m_ppDevices, capacity * sizeof(IMMDevice*));
+        if (!grown)
+            return E_OUTOFMEMORY;
+        m_ppDevices = static_cast<IMMDevice**>(grown);
+        m_nCapacity = capacity;
+    }
+    pDevice->AddRef();
+    m_ppDevices[m_nDevices++] = pDevice;
+    return S_OK;
+}
+
+// --- Search inside one device ---------------------------------------------------
+
+namespace {
+
+// One level of the depth-first search: the parts that follow one part.
+struct SearchLevel
+{
+    ComPtr<IPartsList> parts;
+    UINT count;
+    UINT next;
+    bool fSubunit; // false for the start connector's level
+    UINT subunitId;
+};
+
+// What the search knows of a subunit, by its local id (unique in one topology).
+enum class SubunitState : UINT8
+{
+    OnPath,    // its level is open: meeting it again is a loop
+    LeadsNone, // fully searched without a result: meeting it again gives none again
+};
+
+// The search in the order of a recursive depth-first search, kept on a heap
+// stack so that a deep chain of subunits cannot overflow the thread's stack.
+// Each subunit is searched at most once: one already proven to lead nowhere
+// would give none again, so skipping it keeps the first-found connector while
+// a diamond-shaped graph costs its parts once and not once per path.
+HRESULT SearchSoftwareConnector(IPart* pStart, DataFlow flow, IConnector** ppFound)
+{
+    *ppFound = nullptr;
+    std::vector<SearchLevel> levels;
+    std::unordered_map<UINT, SubunitState> subunits;
+
+    // Opens the level of the parts that follow pPart; false when they cannot
+    // be listed or there are none.
+    auto open = [&](IPart* pPart, bool fSubunit, UINT id) {
+        ComPtr<IPartsList> parts;
+        HRESULT hr = flow == Out ? pPart->EnumPartsOutgoing(&parts) : pPart->EnumPartsIncoming(&parts);
+        UINT count = 0;
+        if (FAILED(hr) || !parts || FAILED(parts->GetCount(&count)) || count == 0)
+            return false;
+        levels.push_back(SearchLevel{std::move(parts), count, 0, fSubunit, id});
+        return true;
+    };
+    // Ends the innermost level without a result; the level above goes on.
+    auto close = [&]() {
+        if (levels.back().fSubunit)
+            subunits[levels.back().subunitId] = SubunitState::LeadsNone;
+        levels.pop_back();
+    };
+
+    if (!open(pStart, false, 0))
+        return S_FALSE;
+    while (!levels.empty()) {
+        SearchLevel& level = levels.back();
+        if (level.next == level.count) {
+            close();
+            continue;
+        }
+        ComPtr<IPart> part;
+        PartType type;
+        if (FAILED(level.parts->GetPart(level.next++, &part)) || FAILED(part->GetPartType(&type))) {
+            close();
+            continue;
+        }
+        if (type == Connector) {
+            ComPtr<IConnector> connector;
+            ConnectorType connectorType;
+            if (FAILED(part.As(&connector)) || FAILED(connector->GetType(&connectorType))) {
+                close();
+                continue;
+            }
+            if (connectorType == Software_IO || connectorType == Software_Fixed) {
+                *ppFound = connector.Detach();
+                return S_OK;
+            }
+            continue;
+        }
+        if (type != Subunit)
+            continue;
+        // The local id is what tells one subunit from another; a subunit that
+        // cannot say it cannot be searched safely, like one whose kind is
+        // unreadable.
+        UINT id;
+        if (FAILED(part->GetLocalId(&id))) {
+            close();
+            continue;
+        }
+        auto known = subunits.find(id);
+        if (known != subunits.end()) {
+            if (known->second == SubunitState::OnPath)
+                return orv::E_TOPOLOGY_LOOP;
+            continue;
+        }
+        subunits.emplace(id, SubunitState::OnPath);
+        if (!open(part.Get(), true, id))
+            subunits[id] = SubunitState::LeadsNone;
+    }
+    return S_FALSE;
+}
+
+} // namespace
+
+IConnector* FindSoftwareConnector(IPart* pStart, DataFlow flow, HRESULT* phr)
+{
+    IConnector* pFound = nullptr;
+    HRESULT hr = S_FALSE;
+    if (pStart) {
+        try {
+            hr = SearchSoftwareConnector(pStart, flow, &pFound);
+        } catch (const std::bad_alloc&) {
+            hr = E_OUTOFMEMORY;
+        }
+    }
+    if (phr)
+        *phr = hr;
+    return pFound;
+}
+
+// --- Walk of the device path ----------------------------------------------------
+
+namespace {
+
+// Device IDs compare as Windows compares them: without regard to letter case.
+bool SameDeviceId(LPCWSTR a, LPCWSTR b)
+{
+    return ::CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
+}
+
+HRESULT Walk(LPCWSTR pwszEndpointId, const GUID& category, ComPtr<CMyMMDeviceCollection>& path,
+             UINT32* pnFilterDevice, UINT32* pnDetectorPin, UINT32* peDetectorKind)
+{
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    ORV_RETURN_IF_FAILED(::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                            IID_PPV_ARGS(&enumerator)));
+
+    ComPtr<IMMDevice> endpoint;
+    ORV_RETURN_IF_FAILED(enumerator->GetDevice(pwszEndpointId, &endpoint));
+    ORV_RETURN_IF_FAILED(path->Add(endpoint.Get()));
+
+    ComPtr<IDeviceTopology> endpointTopology;
+    ORV_RETURN_IF_FAILED(endpoint->Activate(__uuidof(IDeviceTopology), CLSCTX_ALL, nullptr,
+                                            reinterpret_cast<void**>(endpointTopology.GetAddressOf())));
+    ComPtr<IConnector> current;
+    ORV_RETURN_IF_FAILED(endpointTopology->GetConnector(0, &current));
+    DataFlow endpointFlow;
+    ORV_RETURN_IF_FAILED(current->GetDataFlow(&endpointFlow));
+    const DataFlow flow = endpointFlow == In ? In : Out;
+
+    // The IDs of the devices on the path, to notice a connection that leads
+    // back to one of them: the repetition would never end otherwise.
+    std::vector<orv::unique_cotaskmem_string> pathIds;
+    auto onPath = [&](LPCWSTR id) {
+        if (SameDeviceId(id, pwszEndpointId))
+            return true;
+        for (const auto& known : pathIds)
+            if (SameDeviceId(id, known.get()))
+                return true;
+        return false;
+    };
+
+    for (;;) {
+        BOOL fConnected = FALSE;
+        ORV_RETURN_IF_FAILED(current->IsConnected(&fConnected));
+        if (!fConnected) {
+            ConnectorType type;
+            ORV_RETURN_IF_FAILED(current->GetType(&type));
+            if (type == Software_IO)
+                break;
+            return E_FAIL;
+        }
+        orv::unique_cotaskmem_string deviceId;
+        ORV_RETURN_IF_FAILED(current->GetDeviceIdConnectedTo(deviceId.put()));
+        if (onPath(deviceId.get()))
+            return orv::E_TOPOLOGY_LOOP;
+        ComPtr<IMMDevice> device;
+        ORV_RETURN_IF_FAILED(enumerator->GetDevice(deviceId.get(), &device));
+        ORV_RETURN_IF_FAILED(path->Add(device.Get()));
+        pathIds.push_back(std::move(deviceId));
+
+        ComPtr<IConnector> peer;
+        ORV_RETURN_IF_FAILED(current->GetConnectedTo(&peer));
+        ComPtr<IPart> peerPart;
+        ORV_RETURN_IF_FAILED(peer.As(&peerPart));
+        HRESULT hrSearch;
+        current.Attach(FindSoftwareConnector(peerPart.Get(), flow, &hrSearch));
+        ORV_RETURN_IF_FAILED(hrSearch);
+        if (!current)
+            return orv::E_NOT_FOUND;
+    }
+
+    UINT count = 0;
+    ORV_RETURN_IF_FAILED(path->GetCount(&count));
+    const UINT filterIndex = count - 1;
+    ComPtr<IMMDevice> filter;
+    ORV_RETURN_IF_FAILED(path->Item(filterIndex, &filter));
+    ComPtr<IDeviceTopology> filterTopology;
+    ORV_RETURN_IF_FAILED(filter->Activate(__uuidof(IDeviceTopology), CLSCTX_ALL, nullptr,
+                                          reinterpret_cast<void**>(filterTopology.GetAddressOf())));
+
+    UINT32 detectorPin = 0xFFFFFFFF;
+    UINT32 kind = DetectorKindNone;
+    UINT connectors = 0;
+    ORV_RETURN_IF_FAILED(filterTopology->GetConnectorCount(&connectors));
+    for (UINT i = 0; i < connectors; ++i) {
+        ComPtr<IConnector> connector;
+        ORV_RETURN_IF_FAILED(filterTopology->GetConnector(i, &connector));
+        ConnectorType type;
+        ORV_RETURN_IF_FAILED(connector->GetType(&type));
+        if (type != Software_IO)
+            continue;
+        DataFlow connectorFlow;
+        ORV_RETURN_IF_FAILED(connector->GetDataFlow(&connectorFlow));
+        if (connectorFlow != flow)
+            continue;
+        ComPtr<IPart> part;
+        ORV_RETURN_IF_FAILED(connector.As(&part));
+        GUID subtype;
+        ORV_RETURN_IF_FAILED(part->GetSubType(&subtype));
+        UINT localId;
+        ORV_RETURN_IF_FAILED(part->GetLocalId(&localId));
+        const UINT32 pinId = localId & 0xFFFF;
+        // Only a capture path can carry a keyword detector.
+        if (flow == Out && subtype == category) {
+            detectorPin = pinId;
+            if (category == KSNODETYPE_OrvKeywordDetector)
+                kind = DetectorKindOrvane;
+            else if (category == KSNODETYPE_AUDIO_KEYWORDDETECTOR)
+                kind = DetectorKindStandard;
+        }
+    }
+
+    *pnFilterDevice = filterIndex;
+    *pnDetectorPin = detectorPin;
+    *peDetectorKind = kind;
+    return S_OK;
+}
+
+} // namespace
+
+HRESULT WalkEndpointTopology(LPCWSTR pwszEndpointId, const GUID* pCategory,
+                             CMyMMDeviceCollection** ppPath, UINT32* pnFilterDevice,
+                             UINT32* pnDetectorPin, UINT32* peDetectorKind)
+{
+    if (!pwszEndpointId || !pCategory || !ppPath || !pnFilterDevice || !pnDetectorPin ||
+        !peDetectorKind)
+        return E_INVALIDARG;
+
+    ComPtr<CMyMMDeviceCollection> path = CMyMMDeviceCollection::Create();
+    if (!path)
+        return E_OUTOFMEMORY;
+    UINT32 filterDevice = 0, detectorPin = 0, kind = 0;
+    HRESULT hr;
+    try {
+        hr = Walk(pwszEndpointId, *pCategory, path, &filterDevice, &detectorPin, &kind);
+    } catch (const std::bad_alloc&) {
+        hr = E_OUTOFMEMORY;
+    }
+    if (FAILED(hr))
+        return hr;
+    *ppPath = path.Detach();
+    *pnFilterDevice = filterDevice;
+    *pnDetectorPin = detectorPin;
+    *peDetectorKind = kind;
+    return hr;
+}
