@@ -1,0 +1,48 @@
+// CAudioMediaType: the IAudioMediaType format description that the speech
+// stream hands to the speech APO in both connection descriptors.
+#pragma once
+
+#include <windows.h>
+#include <mmreg.h>
+
+#include <new>
+
+#include "platform/apo.h"
+
+class CAudioMediaType : public IAudioMediaType
+{
+public:
+    // IUnknown
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+
+    // IAudioMediaType
+    STDMETHODIMP IsCompressedFormat(BOOL* pfCompressed) override;
+    STDMETHODIMP IsEqual(IAudioMediaType* pIAudioType, DWORD* pdwFlags) override;
+    STDMETHODIMP_(const WAVEFORMATEX*) GetAudioFormat() override;
+    STDMETHODIMP GetUncompressedAudioFormat(UNCOMPRESSEDAUDIOFORMAT* pUncompressedAudioFormat) override;
+
+    virtual ~CAudioMediaType();
+
+    // Validates the format and keeps a copy of it.
+    HRESULT Initialize(const WAVEFORMATEX* pWfx, UINT32 cbSize);
+
+    // The object comes from task memory, so that its allocation can fail like
+    // every other allocation of the stream.
+    static void* operator new(size_t cb, const std::nothrow_t&) noexcept;
+    static void operator delete(void* p) noexcept;
+
+    LONG m_cRef = 0;
+    BOOL m_fCompressed = FALSE;
+    WAVEFORMATEX* m_pWaveFormat = nullptr;
+    FLOAT m_fFramesPerSecond = 0.0f;
+};
+
+namespace orv::stream {
+
+// Whether a format passes the media type's validity rules (tags, sizes and the
+// 5% window of the average byte rate). cbFormat bytes are readable at pWfx.
+bool IsValidAudioFormat(const WAVEFORMATEX* pWfx, UINT32 cbFormat) noexcept;
+
+} // namespace orv::stream

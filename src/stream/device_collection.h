@@ -1,0 +1,105 @@
+// COrvMMDeviceCollection: the device collection that the speech stream hands
+// to the speech APO. It lists, in order of first visit, the devices met on a
+// walk through the endpoint's device topology, and finds on that walk the
+// Software_IO connector whose position the APO is told.
+#pragma once
+
+#include <windows.h>
+#include <mmdeviceapi.h>
+#include <devicetopology.h>
+
+#include <new>
+
+namespace orv::stream {
+
+// A growable array of plain values in task memory: the collection's lists and
+// the walk's path stack. Push reports an allocation failure instead of throwing.
+template <typename T>
+class TaskMemArray
+{
+public:
+    TaskMemArray() noexcept = default;
+    ~TaskMemArray() { ::CoTaskMemFree(m_p); }
+    TaskMemArray(const TaskMemArray&) = delete;
+    TaskMemArray& operator=(const TaskMemArray&) = delete;
+
+    UINT32 Size() const noexcept { return m_n; }
+    T& operator[](UINT32 i) noexcept { return m_p[i]; }
+    const T& operator[](UINT32 i) const noexcept { return m_p[i]; }
+    bool Push(const T& value) noexcept
+    {
+        if (m_n == m_cap)
+        {
+            const UINT32 cap = m_cap ? m_cap * 2 : 8;
+            T* p = static_cast<T*>(::CoTaskMemRealloc(m_p, cap * sizeof(T)));
+            if (!p)
+                return false;
+            m_p = p;
+            m_cap = cap;
+        }
+        m_p[m_n++] = value;
+        return true;
+    }
+    void Pop() noexcept { --m_n; }
+    void Clear() noexcept { m_n = 0; }
+
+private:
+    T* m_p = nullptr;
+    UINT32 m_n = 0;
+    UINT32 m_cap = 0;
+};
+
+// One part on the current walk path: the index of its device and its local ID.
+struct PathEntry
+{
+    UINT32 nDevice;
+    UINT32 nLocalId;
+};
+
+} // namespace orv::stream
+
+class COrvMMDeviceCollection final : public IMMDeviceCollection
+{
+public:
+    COrvMMDeviceCollection() noexcept = default;
+    ~COrvMMDeviceCollection();
+
+    // IUnknown
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+
+    // IMMDeviceCollection
+    STDMETHODIMP GetCount(UINT* pcDevices) override;
+    STDMETHODIMP Item(UINT nDevice, IMMDevice** ppDevice) override;
+
+    // Rebuilds the lists from the endpoint's topology and sets the three
+    // result fields. Reports nothing: a failure leaves what was found so far.
+    void Fill(LPCWSTR pwszEndpointId);
+
+    // Walks one part and what lies beyond it in the walk direction; 1 when a
+    // Software_IO connector was found on this branch.
+    UINT32 WalkTopologyPart(IMMDeviceEnumerator* pEnumerator, IPart* pPart,
+                            orv::stream::TaskMemArray<orv::stream::PathEntry>& path, EDataFlow flow);
+
+    // (kind << 16) + connector index of a part: kind 0 for anything but a
+    // Software_IO connector, 1 for one, 2 when the audio engine names it as
+    // its offload pin.
+    static UINT32 ClassifySoftwareIoConnector(IMMDevice* pDevice, IPart* pPart, EDataFlow flow);
+
+    static void* operator new(size_t cb, const std::nothrow_t&) noexcept;
+    static void operator delete(void* p) noexcept;
+
+    LONG m_cRef = 0;
+    orv::stream::TaskMemArray<IMMDevice*> m_Devices;
+    orv::stream::TaskMemArray<LPWSTR> m_DeviceIds;
+    UINT32 m_nSoftwareIoDevice = 0;
+    UINT32 m_nSoftwareIoConnector = 0;
+    BOOL m_fSoftwareIoFinal = FALSE;
+
+private:
+    void ClearLists() noexcept;
+    // Index of the device with this ID, appending it when it is new; false if
+    // it could not be appended.
+    bool FindOrAddDevice(IMMDeviceEnumerator* pEnumerator, LPCWSTR pwszDeviceId, UINT32* pIndex);
+};
