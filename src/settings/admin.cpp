@@ -1,4 +1,166 @@
-// Not yet built: the administrator check.
-#include "api/orv_wov_api.h"
+// CheckCurrentProcessAccessToken: whether the hosting process's token lists the
+// built-in administrators group.
+#include "settings/admin.h"
 
-STDMETHODIMP COrvWovApi::CheckCurrentProcessAccessToken(long*) { return E_NOTIMPL; }
+#include "api/orv_wov_api.h"
+#include "common/resource.h"
+#include "trace/trace.h"
+
+namespace orv::admin {
+
+namespace {
+
+constexpr DWORD kAccountChars = 256;
+
+// S-1-5-32-544. The decision compares SIDs, not the names the lookup gives:
+// the group's name and domain are localised on systems in other languages.
+struct
+{
+    BYTE Revision;
+    BYTE SubAuthorityCount;
+    SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+    DWORD SubAuthority[2];
+} const kBuiltinAdministrators = {SID_REVISION, 2, SECURITY_NT_AUTHORITY,
+                                  {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}};
+
+bool IsBuiltinAdministrators(PSID sid) noexcept
+{
+    return sid != nullptr && ::IsValidSid(sid) &&
+           ::EqualSid(sid, const_cast<PSID>(static_cast<const void*>(&kBuiltinAdministrators)));
+}
+
+// GetTokenInformation into a zero-filled GlobalAlloc block of the size the
+// token asks for.
+bool QueryTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, unique_hglobal& block,
+                           USHORT sizeFailure, USHORT allocFailure, USHORT queryFailure) noexcept
+{
+    DWORD size = 0;
+    if (::GetTokenInformation(token, kind, nullptr, 0, &size) || ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    {
+        ORV_TRACE_I(TRACE_ERROR, kApiUnit, sizeFailure, "GetTokenInformation size query failed: %d", ::GetLastError());
+        return false;
+    }
+    block.reset(::GlobalAlloc(GMEM_ZEROINIT, size));
+    if (!block)
+    {
+        ORV_TRACE_I(TRACE_ERROR, kApiUnit, allocFailure, "GlobalAlloc of %d bytes failed", size);
+        return false;
+    }
+    if (!::GetTokenInformation(token, kind, block.get(), size, &size))
+    {
+        ORV_TRACE_I(TRACE_ERROR, kApiUnit, queryFailure, "GetTokenInformation failed: %d", ::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void TraceGroupAttributes(DWORD attributes) noexcept
+{
+    if (attributes & SE_GROUP_ENABLED)
+        ORV_TRACE(TRACE_INFO, kApiUnit, 814, "  SE_GROUP_ENABLED");
+    if (attributes & SE_GROUP_ENABLED_BY_DEFAULT)
+        ORV_TRACE(TRACE_INFO, kApiUnit, 815, "  SE_GROUP_ENABLED_BY_DEFAULT");
+    if (attributes & SE_GROUP_INTEGRITY)
+        ORV_TRACE(TRACE_INFO, kApiUnit, 816, "  SE_GROUP_INTEGRITY");
+    if (attributes & SE_GROUP_INTEGRITY_ENABLED)
+        ORV_TRACE(TRACE_INFO, kApiUnit, 817, "  SE_GROUP_INTEGRITY_ENABLED");
+    if (attributes & SE_GROUP_LOGON_ID)
+        ORV_TRACE(TRACE_INFO, kApiUnit, 818, "  SE_GROUP_LOGON_ID");
+    if (attributes & SE_GROUP_MANDATORY)
+        ORV_TRACE(TRACE_INFO, kApiUnit, 819, "  SE_GROUP_MANDATORY");
+    if (attributes & SE_GROUP_OWNER)
+        ORV_TRACE(TRACE_INFO, kApiUnit, 820, "  SE_GROUP_OWNER");
+    if (attributes & SE_GROUP_RESOURCE)
+        ORV_TRACE(TRACE_INFO, kApiUnit, 821, "  SE_GROUP_RESOURCE");
+    if (attributes & SE_GROUP_USE_FOR_DENY_ONLY)
+        ORV_TRACE(TRACE_INFO, kApiUnit, 822, "  SE_GROUP_USE_FOR_DENY_ONLY");
+}
+
+} // namespace
+
+bool GroupsListAdministrators(const TOKEN_GROUPS& groups, LookupAccountSidFn lookup) noexcept
+{
+    bool found = false;
+    for (DWORD i = 0; i < groups.GroupCount; ++i)
+    {
+        const SID_AND_ATTRIBUTES& group = groups.Groups[i];
+        WCHAR name[kAccountChars] = {};
+        WCHAR domain[kAccountChars] = {};
+        DWORD cchName = kAccountChars;
+        DWORD cchDomain = kAccountChars;
+        SID_NAME_USE use = SidTypeUnknown;
+        const bool named = lookup(nullptr, group.Sid, name, &cchName, domain, &cchDomain, &use);
+        if (!named)
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 811, "LookupAccountSidW of a group failed: %d", ::GetLastError());
+        else
+            ORV_TRACE_SSI(TRACE_INFO, kApiUnit, 812, "group %s\\%s attributes 0x%08X", domain, name, group.Attributes);
+
+        // Deny-only and disabled groups count too: the question is whether the
+        // token lists the group, not whether it is in force.
+        if (IsBuiltinAdministrators(group.Sid))
+        {
+            found = true;
+            ORV_TRACE_I(TRACE_INFO, kApiUnit, 813, "group %d is BUILTIN\\Administrators", i);
+        }
+        if (named)
+            TraceGroupAttributes(group.Attributes);
+    }
+    return found;
+}
+
+HRESULT CheckTokenForAdministrators(HANDLE token, LookupAccountSidFn lookup, long* pfIsAdministrators) noexcept
+{
+    *pfIsAdministrators = 0;
+
+    unique_hglobal userBlock;
+    if (!QueryTokenInformation(token, TokenUser, userBlock, 803, 804, 805))
+        return E_FAIL;
+    const auto* user = static_cast<const TOKEN_USER*>(userBlock.get());
+    WCHAR name[kAccountChars] = {};
+    WCHAR domain[kAccountChars] = {};
+    DWORD cchName = kAccountChars;
+    DWORD cchDomain = kAccountChars;
+    SID_NAME_USE use = SidTypeUnknown;
+    if (!lookup(nullptr, user->User.Sid, name, &cchName, domain, &cchDomain, &use))
+    {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_NONE_MAPPED)
+        {
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 806, "LookupAccountSidW of the token user failed: %d", error);
+            return E_FAIL;
+        }
+        ::lstrcpynW(name, L"NONE_MAPPED", kAccountChars);
+        domain[0] = L'\0';
+    }
+    ORV_TRACE_SSI(TRACE_INFO, kApiUnit, 807, "token user %s\\%s SID type %d", domain, name, use);
+
+    unique_hglobal groupsBlock;
+    if (!QueryTokenInformation(token, TokenGroups, groupsBlock, 808, 809, 810))
+        return E_FAIL;
+    if (GroupsListAdministrators(*static_cast<const TOKEN_GROUPS*>(groupsBlock.get()), lookup))
+        *pfIsAdministrators = 1;
+    return S_OK;
+}
+
+} // namespace orv::admin
+
+STDMETHODIMP COrvWovApi::CheckCurrentProcessAccessToken(long* pfIsAdministrators)
+{
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 800, "CheckCurrentProcessAccessToken entry");
+    if (pfIsAdministrators == nullptr)
+    {
+        ORV_TRACE(TRACE_ERROR, kApiUnit, 801, "CheckCurrentProcessAccessToken: null pfIsAdministrators");
+        return E_INVALIDARG;
+    }
+    *pfIsAdministrators = 0;
+
+    HRESULT hr = E_FAIL;
+    orv::unique_handle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put()))
+        ORV_TRACE_I(TRACE_ERROR, kApiUnit, 802, "OpenProcessToken failed: %d", ::GetLastError());
+    else
+        hr = orv::admin::CheckTokenForAdministrators(token.get(), ::LookupAccountSidW, pfIsAdministrators);
+
+    ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 823, "CheckCurrentProcessAccessToken result 0x%08X", hr);
+    return hr;
+}
