@@ -290,20 +290,25 @@ struct SettingMethods
 {
     HRESULT (STDMETHODCALLTYPE IOrvWovSettings::*get)(long*);
     HRESULT (STDMETHODCALLTYPE IOrvWovSettings::*set)(long, int*);
+    const char* getName;
+    const char* setName;
 };
 
 SettingMethods MethodsOf(Setting setting)
 {
     switch (setting) {
     case Setting::DefaultKeyword:
-        return {&IOrvWovSettings::GetDefaultKeywordEnable, &IOrvWovSettings::SetDefaultKeywordEnable};
+        return {&IOrvWovSettings::GetDefaultKeywordEnable, &IOrvWovSettings::SetDefaultKeywordEnable,
+                "GetDefaultKeywordEnable", "SetDefaultKeywordEnable"};
     case Setting::UserKeyword:
-        return {&IOrvWovSettings::GetUserKeywordEnable, &IOrvWovSettings::SetUserKeywordEnable};
+        return {&IOrvWovSettings::GetUserKeywordEnable, &IOrvWovSettings::SetUserKeywordEnable,
+                "GetUserKeywordEnable", "SetUserKeywordEnable"};
     case Setting::WakeupCortana:
-        return {&IOrvWovSettings::GetWakeupCortana, &IOrvWovSettings::SetWakeupCortana};
+        return {&IOrvWovSettings::GetWakeupCortana, &IOrvWovSettings::SetWakeupCortana, "GetWakeupCortana",
+                "SetWakeupCortana"};
     case Setting::AutoLogon:
     default:
-        return {&IOrvWovSettings::GetAutoLogon, &IOrvWovSettings::SetAutoLogon};
+        return {&IOrvWovSettings::GetAutoLogon, &IOrvWovSettings::SetAutoLogon, "GetAutoLogon", "SetAutoLogon"};
     }
 }
 
@@ -324,13 +329,13 @@ CommandResult GetOrSet(const Options& options, bool set)
         r["result"] = HResultJson(hr);
         r["error_code"] = errorCode;
         if (FAILED(hr))
-            return Failed("Set", hr, std::move(r));
+            return Failed(m.setName, hr, std::move(r));
         return {kExitOk, std::move(r)};
     }
     long value = 0;
     const HRESULT hr = (settings->*m.get)(&value);
     if (FAILED(hr))
-        return Failed("Get", hr, std::move(r));
+        return Failed(m.getName, hr, std::move(r));
     r["value"] = value;
     return {kExitOk, std::move(r)};
 }
