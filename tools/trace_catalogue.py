@@ -54,12 +54,19 @@ FUNCTION_DEF = re.compile(r"\b(\w+)\s*\(([^()]*)\)\s*(?:const\s*)?(?:noexcept\s*
 KEYWORDS = {"if", "for", "while", "switch", "catch", "return", "sizeof"}
 
 
+_definitions = {}
+
+
 def enclosing_function(text, position):
     """(name, parameter names, start) of the last function defined before position."""
+    if text not in _definitions:
+        _definitions.clear()
+        _definitions[text] = [m for m in FUNCTION_DEF.finditer(text) if m.group(1) not in KEYWORDS]
     best = None
-    for m in FUNCTION_DEF.finditer(text, 0, position):
-        if m.group(1) not in KEYWORDS:
-            best = m
+    for m in _definitions[text]:
+        if m.end() > position:
+            break
+        best = m
     if not best:
         return None, [], 0
     params = [re.sub(r"=.*$", "", p).strip() for p in best.group(2).split(",")]
