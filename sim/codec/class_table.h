@@ -1,0 +1,45 @@
+// The COM classes that OrvVirtualCodec.dll serves. DllGetClassObject hands out
+// a class factory for each, and DllRegisterServer registers each under
+// HKLM\Software\Classes\CLSID\{...}\InprocServer32 (ThreadingModel Both).
+//
+// To add a class, put one line in the .cpp file of the class (no other file
+// needs to change):
+//
+//     VC_REGISTER_CLASS(CLSID_SpeechApo, L"Virtual speech APO", CreateSpeechApo);
+//
+// where CreateSpeechApo is `HRESULT (REFIID riid, void** ppv)`: it creates the
+// object, queries riid into *ppv and leaves *ppv null on failure. The object
+// counts itself with vcodec::LiveObject and enters every method through
+// VC_GATE (infra.h). Creation is not aggregatable; the factory refuses an
+// outer object with CLASS_E_NOAGGREGATION.
+#pragma once
+
+#include <windows.h>
+
+namespace vcodec {
+
+using CreateFunction = HRESULT (*)(REFIID riid, void** ppv);
+
+struct ClassEntry
+{
+    const CLSID* clsid;
+    const wchar_t* name;
+    CreateFunction create;
+};
+
+// Adds a class at start-up (static initialisation of the DLL). Returns true so
+// that it can initialise a namespace-scope constant.
+bool RegisterClass(const CLSID* clsid, const wchar_t* name, CreateFunction create) noexcept;
+
+// The registered classes, in registration order; count in *count.
+const ClassEntry* RegisteredClasses(size_t* count) noexcept;
+
+} // namespace vcodec
+
+#define VC_CLASS_CONCAT2(a, b) a##b
+#define VC_CLASS_CONCAT(a, b) VC_CLASS_CONCAT2(a, b)
+#define VC_REGISTER_CLASS(clsid, name, create)                                                     \
+    namespace {                                                                                    \
+    [[maybe_unused]] const bool VC_CLASS_CONCAT(vc_class_registered_, __LINE__) =                  \
+        ::vcodec::RegisterClass(&(clsid), name, create);                                           \
+    }

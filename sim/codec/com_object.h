@@ -1,0 +1,96 @@
+// IUnknown for the objects of the virtual codec: an interlocked count that
+// starts at 1 (the creator's reference), QueryInterface over the listed
+// interfaces, and the live-object count.
+#pragma once
+
+#include "infra.h"
+
+#include <new>
+#include <unknwn.h>
+#include <utility>
+
+namespace vcodec {
+
+template <typename... Interfaces>
+class ComObject : public Interfaces..., public LiveObject
+{
+public:
+    ComObject() = default;
+    ComObject(const ComObject&) = delete;
+    ComObject& operator=(const ComObject&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (riid == __uuidof(IUnknown))
+            *ppv = static_cast<IUnknown*>(static_cast<First*>(this));
+        else
+            (void)((riid == __uuidof(Interfaces) ? (*ppv = static_cast<Interfaces*>(this), true) : false) || ...);
+        if (!*ppv)
+            *ppv = QueryExtra(riid);
+        if (!*ppv)
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_ref)); }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const LONG ref = ::InterlockedDecrement(&m_ref);
+        if (ref == 0)
+            delete this;
+        return static_cast<ULONG>(ref);
+    }
+
+protected:
+    virtual ~ComObject() = default;
+    // Interfaces reached only through another one (IAudioClient through
+    // IAudioClient2, for instance).
+    virtual void* QueryExtra(REFIID) { return nullptr; }
+
+private:
+    template <typename T, typename...>
+    struct FirstOf
+    {
+        using type = T;
+    };
+    using First = typename FirstOf<Interfaces...>::type;
+
+    LONG m_ref = 1;
+};
+
+// Creates T(args...) and queries riid into *ppv; the creator's reference is
+// dropped, so the object lives as long as *ppv.
+template <typename T, typename... Args>
+HRESULT CreateAndQuery(REFIID riid, void** ppv, Args&&... args) noexcept
+{
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    T* object = nullptr;
+    try {
+        object = new T(std::forward<Args>(args)...);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    const HRESULT hr = object->QueryInterface(riid, ppv);
+    object->Release();
+    return hr;
+}
+
+// Creates T(args...) with the creator's one reference in *out.
+template <typename T, typename... Args>
+HRESULT CreateObject(T** out, Args&&... args) noexcept
+{
+    *out = nullptr;
+    try {
+        *out = new T(std::forward<Args>(args)...);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+} // namespace vcodec

@@ -1,0 +1,369 @@
+// The control API (vcodec.h): the exported functions a test drives the
+// machine with.
+#include "vcodec/vcodec.h"
+
+#include "audio_clock.h"
+#include "gate_control.h"
+#include "ks_log.h"
+#include "machine.h"
+#include "notifications.h"
+#include "text.h"
+
+#include <algorithm>
+#include <string>
+
+using namespace vcodec;
+
+namespace {
+
+// Control calls that change the machine run one at a time.
+std::mutex g_controlMutex;
+std::string* g_lastError = new std::string;
+
+HRESULT Load(const std::string& json, const std::wstring& sourcePath) noexcept
+{
+    std::lock_guard lock(g_controlMutex);
+    std::shared_ptr<Machine> machine;
+    try {
+        machine = std::make_shared<Machine>();
+        g_lastError->clear();
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    const HRESULT hr = ParseMachine(json, machine.get(), g_lastError, nullptr, sourcePath);
+    if (FAILED(hr))
+        return hr;
+    KsLogClear();
+    ClearCalls();
+    ReplaceMachine(std::move(machine));
+    return S_OK;
+}
+
+bool ValidState(DWORD state)
+{
+    return state == DEVICE_STATE_ACTIVE || state == DEVICE_STATE_DISABLED || state == DEVICE_STATE_NOTPRESENT ||
+           state == DEVICE_STATE_UNPLUGGED;
+}
+
+std::shared_ptr<Device> DetectorNamed(const wchar_t* name)
+{
+    return FindDetectorDevice(*CurrentMachine(), name);
+}
+
+} // namespace
+
+// --- Machine ----------------------------------------------------------------
+
+VCAPI HRESULT VcLoadMachine(const char* pszJson)
+{
+    if (!pszJson)
+        return E_INVALIDARG;
+    try {
+        return Load(pszJson, {});
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+VCAPI HRESULT VcLoadMachineFile(const wchar_t* pwszPath)
+{
+    if (!pwszPath)
+        return E_INVALIDARG;
+    HANDLE file = ::CreateFileW(pwszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return HRESULT_FROM_WIN32(::GetLastError());
+    try {
+        std::string text;
+        char buffer[4096];
+        DWORD read = 0;
+        while (::ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0)
+            text.append(buffer, read);
+        ::CloseHandle(file);
+        wchar_t full[MAX_PATH];
+        const DWORD n = ::GetFullPathNameW(pwszPath, MAX_PATH, full, nullptr);
+        return Load(text, n && n < MAX_PATH ? std::wstring(full) : std::wstring(pwszPath));
+    } catch (...) {
+        ::CloseHandle(file);
+        return E_OUTOFMEMORY;
+    }
+}
+
+VCAPI HRESULT VcResetMachine(void)
+{
+    ClearFaults();
+    ResetAudio();
+    return Load("{}", {});
+}
+
+VCAPI const char* VcLastError(void)
+{
+    return g_lastError->c_str();
+}
+
+// --- Notifications ------------------------------------------------------------
+
+VCAPI HRESULT VcSetEndpointState(const wchar_t* pwszEndpointId, DWORD dwState)
+{
+    if (!pwszEndpointId || !ValidState(dwState))
+        return E_INVALIDARG;
+    try {
+        std::lock_guard lock(g_controlMutex);
+        auto endpoint = CurrentMachine()->FindEndpoint(pwszEndpointId);
+        if (!endpoint)
+            return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        endpoint->state = dwState;
+        const std::wstring id = endpoint->id;
+        return DeliverNotification([&](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), dwState); });
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+VCAPI HRESULT VcAddEndpoints(const char* pszJson)
+{
+    if (!pszJson)
+        return E_INVALIDARG;
+    try {
+        std::lock_guard lock(g_controlMutex);
+        auto machine = CopyMachine(*CurrentMachine());
+        std::vector<std::shared_ptr<Endpoint>> added;
+        g_lastError->clear();
+        const HRESULT hr = ParseMachine(pszJson, machine.get(), g_lastError, &added);
+        if (FAILED(hr))
+            return hr;
+        ReplaceMachine(machine, false);
+        for (const auto& e : added) {
+            const HRESULT delivered =
+                DeliverNotification([&](IMMNotificationClient* c) { c->OnDeviceAdded(e->id.c_str()); });
+            if (FAILED(delivered))
+                return delivered;
+        }
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+VCAPI HRESULT VcRemoveEndpoint(const wchar_t* pwszEndpointId)
+{
+    if (!pwszEndpointId)
+        return E_INVALIDARG;
+    try {
+        std::lock_guard lock(g_controlMutex);
+        auto machine = CopyMachine(*CurrentMachine());
+        auto endpoint = machine->FindEndpoint(pwszEndpointId);
+        if (!endpoint)
+            return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        std::erase(machine->endpoints, endpoint);
+        std::erase(machine->devices, endpoint->device);
+        for (auto& d : machine->devices)
+            if (!d->isEndpoint)
+                for (auto& p : d->parts)
+                    if (p.connectedTo && p.connectedTo->device == endpoint->id)
+                        p.connectedTo.reset();
+        for (auto& flow : machine->defaults)
+            for (auto& id : flow)
+                if (id == endpoint->id)
+                    id.clear();
+        // Objects still held see the endpoint gone.
+        endpoint->state = DEVICE_STATE_NOTPRESENT;
+        ReplaceMachine(machine, false);
+        const std::wstring id = endpoint->id;
+        return DeliverNotification([&](IMMNotificationClient* c) { c->OnDeviceRemoved(id.c_str()); });
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+VCAPI HRESULT VcFireDefaultDeviceChanged(EDataFlow flow, ERole role, const wchar_t* pwszEndpointId)
+{
+    if ((flow != eRender && flow != eCapture) || role < eConsole || role >= ERole_enum_count)
+        return E_INVALIDARG;
+    try {
+        std::lock_guard lock(g_controlMutex);
+        auto machine = CopyMachine(*CurrentMachine());
+        std::wstring id;
+        if (pwszEndpointId) {
+            auto endpoint = machine->FindEndpoint(pwszEndpointId);
+            if (!endpoint || endpoint->flow != flow)
+                return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+            id = endpoint->id;
+        }
+        machine->defaults[flow][role] = id;
+        ReplaceMachine(machine, false);
+        return DeliverNotification([&](IMMNotificationClient* c) {
+            c->OnDefaultDeviceChanged(flow, role, pwszEndpointId ? id.c_str() : nullptr);
+        });
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+VCAPI HRESULT VcFirePropertyValueChanged(const wchar_t* pwszEndpointId, const PROPERTYKEY* pKey)
+{
+    if (!pwszEndpointId || !pKey)
+        return E_INVALIDARG;
+    try {
+        std::lock_guard lock(g_controlMutex);
+        auto endpoint = CurrentMachine()->FindEndpoint(pwszEndpointId);
+        if (!endpoint)
+            return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        const std::wstring id = endpoint->id;
+        const PROPERTYKEY key = *pKey;
+        return DeliverNotification([&](IMMNotificationClient* c) { c->OnPropertyValueChanged(id.c_str(), key); });
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+VCAPI UINT32 VcNotificationClientCount(void)
+{
+    return NotificationClientCount();
+}
+
+// --- Keyword detection ----------------------------------------------------------
+
+VCAPI HRESULT VcHearKeyword(const wchar_t* pwszDetector, const float* pSpeech, UINT32 nFrames, BOOL* pfSignalled)
+{
+    if (pfSignalled)
+        *pfSignalled = FALSE;
+    if (!pSpeech && nFrames)
+        return E_INVALIDARG;
+    try {
+        auto machine = CurrentMachine();
+        auto device = FindDetectorDevice(*machine, pwszDetector);
+        if (!device)
+            return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        auto endpoint = pwszDetector ? machine->FindEndpoint(pwszDetector) : nullptr;
+        if (!endpoint)
+            endpoint = EndpointOfDevice(*machine, *device);
+        DetectorState& state = *device->detectorState;
+        std::lock_guard lock(state.mutex);
+        if (!state.armed)
+            return S_OK;
+        // The hardware disarms itself on a detection; the speech is buffered
+        // before the event goes, so that a woken client finds it.
+        state.armed = false;
+        if (endpoint) {
+            std::lock_guard speechLock(endpoint->speechMutex);
+            if (pSpeech)
+                endpoint->buffered.assign(pSpeech, pSpeech + nFrames);
+            else
+                endpoint->buffered = endpoint->speechSamples;
+            endpoint->readPos = 0;
+        }
+        const BOOL signalled = state.event && ::SetEvent(state.event);
+        if (signalled)
+            ++state.detections;
+        if (pfSignalled)
+            *pfSignalled = signalled;
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+VCAPI HRESULT VcGetDetectorState(const wchar_t* pwszDetector, VcDetectorState* pState)
+{
+    if (!pState)
+        return E_INVALIDARG;
+    auto device = DetectorNamed(pwszDetector);
+    if (!device)
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    DetectorState& s = *device->detectorState;
+    std::lock_guard lock(s.mutex);
+    VcDetectorState out{};
+    out.fArmed = s.armed;
+    out.hEvent = s.event;
+    out.nEventRegistrations = s.registrations;
+    out.nEventUnregistrations = s.unregistrations;
+    out.cbPattern = static_cast<UINT32>(s.pattern.size());
+    out.nPatternLoads = s.patternLoads;
+    out.AutoLogon = s.autoLogon;
+    out.Cortana = s.cortana;
+    out.CortanaPair[0] = s.cortanaPair[0];
+    out.CortanaPair[1] = s.cortanaPair[1];
+    out.nDetections = s.detections;
+    std::copy(s.controlBlock.begin(), s.controlBlock.end(), out.ControlBlock);
+    *pState = out;
+    return S_OK;
+}
+
+VCAPI HRESULT VcGetDetectorPattern(const wchar_t* pwszDetector, BYTE* pBuffer, UINT32 cbBuffer, UINT32* pcbPattern)
+{
+    if (!pcbPattern || (!pBuffer && cbBuffer))
+        return E_INVALIDARG;
+    auto device = DetectorNamed(pwszDetector);
+    if (!device)
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    DetectorState& s = *device->detectorState;
+    std::lock_guard lock(s.mutex);
+    *pcbPattern = static_cast<UINT32>(s.pattern.size());
+    if (cbBuffer < s.pattern.size())
+        return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    std::copy(s.pattern.begin(), s.pattern.end(), pBuffer);
+    return S_OK;
+}
+
+VCAPI UINT32 VcBufferedSpeechFrames(const wchar_t* pwszEndpointId)
+{
+    if (!pwszEndpointId)
+        return 0;
+    try {
+        return static_cast<UINT32>(BufferedSpeechFrames(pwszEndpointId));
+    } catch (...) {
+        return 0;
+    }
+}
+
+// --- Logs -----------------------------------------------------------------------
+
+VCAPI UINT32 VcKsRequestCount(void) { return KsLogCount(); }
+VCAPI HRESULT VcGetKsRequest(UINT32 index, VcKsRequest* pRequest) { return KsLogGet(index, pRequest); }
+VCAPI UINT32 VcCallCount(void) { return CallCount(); }
+VCAPI HRESULT VcGetCall(UINT32 index, VcCall* pCall) { return GetCall(index, pCall); }
+VCAPI UINT32 VcCountCalls(const char* pszInterface, const char* pszMethod)
+{
+    return CountCalls(pszInterface, pszMethod);
+}
+VCAPI void VcClearLogs(void)
+{
+    KsLogClear();
+    ClearCalls();
+}
+
+// --- Faults and blocking --------------------------------------------------------
+
+VCAPI HRESULT VcInjectFault(const char* pszInterface, const char* pszMethod, UINT32 nth, HRESULT hr)
+{
+    return InjectFault(pszInterface, pszMethod, nth, hr);
+}
+VCAPI HRESULT VcBlockCalls(const char* pszInterface, const char* pszMethod)
+{
+    return BlockCalls(pszInterface, pszMethod);
+}
+VCAPI HRESULT VcUnblockCalls(const char* pszInterface, const char* pszMethod)
+{
+    return UnblockCalls(pszInterface, pszMethod);
+}
+VCAPI HRESULT VcWaitUntilBlocked(const char* pszInterface, const char* pszMethod, DWORD dwTimeoutMs)
+{
+    return WaitUntilBlocked(pszInterface, pszMethod, dwTimeoutMs);
+}
+VCAPI void VcClearFaults(void) { ClearFaults(); }
+
+// --- Objects and clock ------------------------------------------------------------
+
+VCAPI LONG VcLiveObjects(void) { return LiveObjects(); }
+VCAPI HRESULT VcSetClockMode(VcClockMode mode) { return SetClockMode(mode); }
+VCAPI HRESULT VcAdvanceClock(UINT32 nPackets) { return AdvanceClock(nPackets); }
+VCAPI HRESULT VcGetAudioClientState(const wchar_t* pwszEndpointId, VcAudioClientState* pState)
+{
+    if (!pwszEndpointId || !pState)
+        return E_INVALIDARG;
+    try {
+        return GetAudioClientState(pwszEndpointId, pState);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}

@@ -1,0 +1,553 @@
+// The machine: parsing a description, the current machine, and the accessors
+// of machine.h.
+#include "machine.h"
+
+#include "speech_source.h"
+#include "vcodec/vcodec.h"
+#include "text.h"
+
+#include <ks.h>
+#include <ksmedia.h>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+namespace vcodec {
+namespace {
+
+using nlohmann::json;
+
+struct Named
+{
+    const char* name;
+    UINT value;
+};
+
+constexpr Named kStates[] = {
+    {"active", DEVICE_STATE_ACTIVE},
+    {"disabled", DEVICE_STATE_DISABLED},
+    {"notpresent", DEVICE_STATE_NOTPRESENT},
+    {"unplugged", DEVICE_STATE_UNPLUGGED},
+};
+constexpr Named kFormFactors[] = {
+    {"remotenetworkdevice", 0}, {"speakers", 1}, {"linelevel", 2}, {"headphones", 3},
+    {"microphone", 4}, {"headset", 5}, {"handset", 6}, {"unknowndigitalpassthrough", 7},
+    {"spdif", 8}, {"digitalaudiodisplay", 9}, {"unknownformfactor", 10},
+};
+constexpr Named kConnectorTypes[] = {
+    {"unknown_connector", Unknown_Connector}, {"physical_internal", Physical_Internal},
+    {"physical_external", Physical_External}, {"software_io", Software_IO},
+    {"software_fixed", Software_Fixed},       {"network", Network},
+};
+constexpr Named kRoles[] = {{"console", eConsole}, {"multimedia", eMultimedia}, {"communications", eCommunications}};
+
+struct NamedGuid
+{
+    const char* name;
+    const char* guid;
+};
+
+constexpr NamedGuid kSubtypes[] = {
+    {"keyword_detector", "{3817E0B8-DF58-4375-B669-C49634331F9D}"},
+    {"orv_keyword_detector", "{3C71F0B2-8E46-4A95-9D2B-61E4C8A07F53}"},
+    {"capture", "{FBF6F530-07B9-11D2-A71E-0000F8004788}"},
+    {"audio", "{6994AD04-93EF-11D0-A3CC-00A0C9223196}"},
+    {"microphone", "{DFF21BE1-F70F-11D0-B917-00A0C9223196}"},
+    {"speaker", "{DFF21CE1-F70F-11D0-B917-00A0C9223196}"},
+    {"headphones", "{DFF21CE2-F70F-11D0-B917-00A0C9223196}"},
+    {"volume", "{3A5ACC00-C557-11D0-8A2B-00A0C9255AC1}"},
+    {"mute", "{02B223C0-C557-11D0-8A2B-00A0C9255AC1}"},
+    {"adc", "{4D837FE0-C555-11D0-8A2B-00A0C9255AC1}"},
+    {"dac", "{507AE360-C554-11D0-8A2B-00A0C9255AC1}"},
+    {"sum", "{DA441A60-C556-11D0-8A2B-00A0C9255AC1}"},
+    {"mux", "{2CEAF780-C556-11D0-8A2B-00A0C9255AC1}"},
+};
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+template <size_t N>
+UINT Lookup(const json& value, const Named (&table)[N], const char* what)
+{
+    if (value.is_number_integer())
+        return value.get<UINT>();
+    const std::string text = value.get<std::string>();
+    for (const auto& entry : table)
+        if (text == entry.name)
+            return entry.value;
+    Fail(std::string("unknown ") + what + " \"" + text + "\"");
+}
+
+GUID ParseGuidValue(const json& value, bool allowNames)
+{
+    const std::string text = value.get<std::string>();
+    if (allowNames)
+        for (const auto& entry : kSubtypes)
+            if (text == entry.name)
+                return ParseGuidValue(json(entry.guid), false);
+    GUID guid;
+    if (!ParseGuid(text, &guid))
+        Fail("not a GUID: \"" + text + "\"");
+    return guid;
+}
+
+template <typename T>
+T Get(const json& object, const char* key, T fallback)
+{
+    auto it = object.find(key);
+    return it == object.end() || it->is_null() ? fallback : it->get<T>();
+}
+
+WAVEFORMATEXTENSIBLE ParseMixFormat(const json& j)
+{
+    const UINT rate = Get<UINT>(j, "rate", 48000);
+    const UINT channels = Get<UINT>(j, "channels", 2);
+    const bool isFloat = Get<bool>(j, "float", true);
+    const UINT bits = Get<UINT>(j, "bits", isFloat ? 32 : 16);
+    if (rate == 0 || channels == 0 || channels > 8 || (bits != 16 && bits != 24 && bits != 32) ||
+        (isFloat && bits != 32))
+        Fail("mixFormat: unsupported rate, channels or bits");
+    WAVEFORMATEXTENSIBLE f{};
+    f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    f.Format.nChannels = static_cast<WORD>(channels);
+    f.Format.nSamplesPerSec = rate;
+    f.Format.wBitsPerSample = static_cast<WORD>(bits);
+    f.Format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+    f.Format.nAvgBytesPerSec = rate * f.Format.nBlockAlign;
+    f.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    f.Samples.wValidBitsPerSample = static_cast<WORD>(bits);
+    f.dwChannelMask = Get<DWORD>(j, "channelMask", channels == 1 ? SPEAKER_FRONT_CENTER
+                                                   : channels == 2 ? (SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT)
+                                                                   : 0);
+    f.SubFormat = isFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
+    return f;
+}
+
+SpeechSource ParseSpeech(const json& j, const std::wstring& baseFolder)
+{
+    SpeechSource s;
+    if (j.contains("wav")) {
+        s.kind = SpeechSource::Kind::Wav;
+        s.wavPath = Widen(j["wav"].get<std::string>());
+        const bool absolute = s.wavPath.size() > 1 && (s.wavPath[1] == L':' || s.wavPath[0] == L'\\');
+        if (!absolute && !baseFolder.empty())
+            s.wavPath = baseFolder + L"\\" + s.wavPath;
+    } else if (j.contains("silence")) {
+        s.kind = SpeechSource::Kind::Silence;
+        s.seconds = j["silence"].get<double>();
+    } else {
+        s.kind = SpeechSource::Kind::Tone;
+        s.frequency = Get<double>(j, "tone", 440.0);
+        s.seconds = Get<double>(j, "seconds", 1.0);
+        s.amplitude = Get<double>(j, "amplitude", 0.25);
+    }
+    if (s.seconds < 0 || s.seconds > 600)
+        Fail("speech: seconds out of range");
+    return s;
+}
+
+PartModel ParsePart(const json& j)
+{
+    PartModel p;
+    p.key = j.at("key").get<std::string>();
+    const std::string kind = Get<std::string>(j, "kind", "connector");
+    if (kind != "connector" && kind != "subunit")
+        Fail("part " + p.key + ": kind must be connector or subunit");
+    p.isConnector = kind == "connector";
+    if (p.isConnector) {
+        p.localId = kConnectorLocalIdBase | (Get<UINT>(j, "pin", 0) & 0xFFFF);
+        p.connectorType = static_cast<ConnectorType>(
+            Lookup(j.contains("type") ? j["type"] : json("unknown_connector"), kConnectorTypes, "connector type"));
+        const std::string flow = Get<std::string>(j, "flow", "in");
+        if (flow != "in" && flow != "out")
+            Fail("part " + p.key + ": flow must be in or out");
+        p.flow = flow == "in" ? In : Out;
+    } else {
+        p.localId = kSubunitLocalIdBase | (Get<UINT>(j, "node", 0) & 0xFFFF);
+    }
+    if (j.contains("localId"))
+        p.localId = j["localId"].get<UINT>();
+    if (j.contains("subtype"))
+        p.subtype = ParseGuidValue(j["subtype"], true);
+    p.name = Widen(Get<std::string>(j, "name", p.key));
+    return p;
+}
+
+std::shared_ptr<Device> ParseDevice(const json& j)
+{
+    auto d = std::make_shared<Device>();
+    d->id = Widen(j.at("id").get<std::string>());
+    if (d->id.empty())
+        Fail("device without id");
+    for (const auto& part : Get<json>(j, "parts", json::array())) {
+        PartModel p = ParsePart(part);
+        if (d->FindPart(p.key) != Device::npos)
+            Fail("device " + Narrow(d->id) + ": part key " + p.key + " twice");
+        d->parts.push_back(std::move(p));
+    }
+    for (const auto& link : Get<json>(j, "links", json::array())) {
+        const size_t a = d->FindPart(link.at(0).get<std::string>());
+        const size_t b = d->FindPart(link.at(1).get<std::string>());
+        if (a == Device::npos || b == Device::npos)
+            Fail("device " + Narrow(d->id) + ": link names an unknown part");
+        d->parts[a].outgoing.push_back(b);
+        d->parts[b].incoming.push_back(a);
+    }
+    if (j.contains("detector")) {
+        const json& dj = j["detector"];
+        DetectorModel m;
+        m.pin = Get<UINT>(dj, "pin", 0);
+        for (const auto& t : Get<json>(dj, "patternTypes", json::array({VC_ADAPTER_CLSID_STRING})))
+            m.patternTypes.push_back(ParseGuidValue(t, false));
+        m.probeFails = Get<bool>(dj, "probeFails", false);
+        m.probeResult = static_cast<HRESULT>(Get<LONG>(dj, "probeResult", m.probeResult));
+        m.timestampLagMs = Get<LONGLONG>(dj, "timestampLagMs", 0);
+        d->detector = std::move(m);
+        d->detectorState = std::make_shared<DetectorState>();
+    }
+    for (const auto& e : Get<json>(j, "audioEngines", json::array())) {
+        AudioEngineModel m;
+        m.node = e.at("node").get<UINT>();
+        m.descriptor.nHostPinId = Get<UINT>(e, "hostPin", 0);
+        m.descriptor.nOffloadPinId = Get<UINT>(e, "offloadPin", 0);
+        m.descriptor.nLoopbackPinId = Get<UINT>(e, "loopbackPin", 0);
+        d->engines.push_back(m);
+    }
+    return d;
+}
+
+PartRef ResolvePart(const Machine& m, const json& ref)
+{
+    const std::wstring device = Widen(ref.at("device").get<std::string>());
+    const std::string key = ref.at("part").get<std::string>();
+    auto d = m.FindDevice(device);
+    if (!d)
+        Fail("connection names unknown device " + Narrow(device));
+    const size_t part = d->FindPart(key);
+    if (part == Device::npos || !d->parts[part].isConnector)
+        Fail("connection names unknown connector " + key + " of " + Narrow(device));
+    return PartRef{device, part};
+}
+
+void Connect(Machine& m, const PartRef& a, const PartRef& b)
+{
+    PartModel& pa = m.FindDevice(a.device)->parts[a.part];
+    PartModel& pb = m.FindDevice(b.device)->parts[b.part];
+    if (pa.connectedTo || pb.connectedTo)
+        Fail("connector " + pa.key + " or " + pb.key + " connected twice");
+    pa.connectedTo = b;
+    pb.connectedTo = a;
+}
+
+std::shared_ptr<Endpoint> ParseEndpoint(const json& j, const std::wstring& baseFolder)
+{
+    auto e = std::make_shared<Endpoint>();
+    e->id = Widen(j.at("id").get<std::string>());
+    if (e->id.empty())
+        Fail("endpoint without id");
+    e->name = Widen(Get<std::string>(j, "name", Narrow(e->id)));
+    const std::string flow = Get<std::string>(j, "flow", "capture");
+    if (flow != "capture" && flow != "render")
+        Fail("endpoint " + Narrow(e->id) + ": flow must be capture or render");
+    e->flow = flow == "capture" ? eCapture : eRender;
+    e->state = j.contains("state") ? Lookup(j["state"], kStates, "state") : DEVICE_STATE_ACTIVE;
+    e->formFactor = j.contains("formFactor") ? Lookup(j["formFactor"], kFormFactors, "form factor")
+                                             : (e->flow == eCapture ? 4u : 1u);
+    e->mixFormat = ParseMixFormat(Get<json>(j, "mixFormat", json::object()));
+    e->bufferFrames = Get<UINT32>(j, "bufferFrames", 0);
+    e->packetFrames = Get<UINT32>(j, "packetFrames", e->mixFormat.Format.nSamplesPerSec / 100);
+    if (e->packetFrames == 0)
+        Fail("endpoint " + Narrow(e->id) + ": packetFrames must not be 0");
+    if (e->bufferFrames && e->packetFrames > e->bufferFrames)
+        Fail("endpoint " + Narrow(e->id) + ": packetFrames above bufferFrames");
+    e->speech = ParseSpeech(Get<json>(j, "speech", json::object()), baseFolder);
+    std::string speechError;
+    if (!RenderSpeech(e->speech, &e->speechSamples, &speechError))
+        Fail("endpoint " + Narrow(e->id) + ": speech: " + speechError + " (" + Narrow(e->speech.wavPath) + ")");
+    const std::string signal = Get<std::string>(j, "captureSignal", "silence");
+    if (signal != "silence" && signal != "speech")
+        Fail("endpoint " + Narrow(e->id) + ": captureSignal must be silence or speech");
+    e->captureSpeech = signal == "speech";
+
+    auto d = std::make_shared<Device>();
+    d->id = e->id;
+    d->isEndpoint = true;
+    PartModel c;
+    c.key = "connector";
+    c.isConnector = true;
+    c.localId = kConnectorLocalIdBase;
+    c.connectorType = Physical_Internal;
+    c.flow = e->flow == eCapture ? Out : In;
+    c.name = e->name;
+    d->parts.push_back(std::move(c));
+    e->device = std::move(d);
+    return e;
+}
+
+std::wstring FolderOf(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+} // namespace
+
+// --- Device -----------------------------------------------------------------
+
+size_t Device::FindPart(const std::string& key) const noexcept
+{
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (parts[i].key == key)
+            return i;
+    return npos;
+}
+
+size_t Device::ConnectorCount() const noexcept
+{
+    return static_cast<size_t>(std::count_if(parts.begin(), parts.end(), [](auto& p) { return p.isConnector; }));
+}
+
+size_t Device::ConnectorPart(size_t index) const noexcept
+{
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (parts[i].isConnector && index-- == 0)
+            return i;
+    return npos;
+}
+
+size_t Device::SubunitCount() const noexcept { return parts.size() - ConnectorCount(); }
+
+size_t Device::SubunitPart(size_t index) const noexcept
+{
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (!parts[i].isConnector && index-- == 0)
+            return i;
+    return npos;
+}
+
+// --- Machine ----------------------------------------------------------------
+
+std::shared_ptr<Endpoint> Machine::FindEndpoint(const std::wstring& id) const noexcept
+{
+    for (const auto& e : endpoints)
+        if (e->id == id)
+            return e;
+    return nullptr;
+}
+
+std::shared_ptr<Device> Machine::FindDevice(const std::wstring& id) const noexcept
+{
+    for (const auto& d : devices)
+        if (d->id == id)
+            return d;
+    return nullptr;
+}
+
+namespace {
+
+std::mutex g_machineMutex;
+std::shared_ptr<Machine> g_machine;
+std::atomic<unsigned> g_generation{0};
+
+constexpr size_t kMaxHooks = 16;
+void (*g_hooks[kMaxHooks])() = {};
+std::atomic<size_t> g_hookCount{0};
+
+} // namespace
+
+std::shared_ptr<Machine> CurrentMachine() noexcept
+{
+    std::lock_guard lock(g_machineMutex);
+    if (!g_machine) {
+        // An empty machine needs no allocation beyond the object itself; if even
+        // that fails the caller sees no endpoints.
+        try {
+            g_machine = std::make_shared<Machine>();
+        } catch (...) {
+            static Machine empty;
+            return std::shared_ptr<Machine>(&empty, [](Machine*) {});
+        }
+    }
+    return g_machine;
+}
+
+void ReplaceMachine(std::shared_ptr<Machine> machine, bool reset) noexcept
+{
+    {
+        std::lock_guard lock(g_machineMutex);
+        g_machine = std::move(machine);
+    }
+    if (!reset)
+        return;
+    ++g_generation;
+    const size_t n = g_hookCount.load();
+    for (size_t i = 0; i < n; ++i)
+        g_hooks[i]();
+}
+
+std::shared_ptr<Machine> CopyMachine(const Machine& m)
+{
+    auto copy = std::make_shared<Machine>();
+    copy->endpoints = m.endpoints;
+    for (const auto& d : m.devices)
+        copy->devices.push_back(d->isEndpoint ? d : std::make_shared<Device>(*d));
+    copy->sections = m.sections;
+    copy->defaults = m.defaults;
+    return copy;
+}
+
+unsigned MachineGeneration() noexcept { return g_generation.load(); }
+
+void OnMachineChanged(void (*fn)()) noexcept
+{
+    static std::mutex hookMutex;
+    std::lock_guard lock(hookMutex);
+    const size_t n = g_hookCount.load();
+    for (size_t i = 0; i < n; ++i)
+        if (g_hooks[i] == fn)
+            return;
+    if (n < kMaxHooks) {
+        g_hooks[n] = fn;
+        g_hookCount = n + 1;
+    }
+}
+
+HRESULT ParseMachine(const std::string& text, Machine* m, std::string* error,
+                     std::vector<std::shared_ptr<Endpoint>>* added, const std::wstring& sourcePath) noexcept
+{
+    try {
+        const json j = json::parse(text);
+        if (!j.is_object())
+            Fail("a machine description is a JSON object");
+        const std::wstring base = FolderOf(sourcePath);
+        std::vector<std::shared_ptr<Endpoint>> endpoints;
+        for (const auto& dj : Get<json>(j, "devices", json::array())) {
+            auto d = ParseDevice(dj);
+            if (m->FindDevice(d->id))
+                Fail("device " + Narrow(d->id) + " twice");
+            m->devices.push_back(std::move(d));
+        }
+        std::vector<std::pair<std::shared_ptr<Endpoint>, json>> pending;
+        for (const auto& ej : Get<json>(j, "endpoints", json::array())) {
+            auto e = ParseEndpoint(ej, base);
+            if (m->FindEndpoint(e->id) || m->FindDevice(e->id))
+                Fail("endpoint " + Narrow(e->id) + " twice");
+            m->devices.push_back(e->device);
+            m->endpoints.push_back(e);
+            endpoints.push_back(e);
+            if (ej.contains("connectedTo"))
+                pending.emplace_back(e, ej["connectedTo"]);
+            for (const auto& role : Get<json>(ej, "default", json::array()))
+                m->defaults[e->flow][Lookup(role, kRoles, "role")] = e->id;
+        }
+        for (const auto& [e, ref] : pending)
+            Connect(*m, PartRef{e->id, 0}, ResolvePart(*m, ref));
+        for (const auto& c : Get<json>(j, "connections", json::array()))
+            Connect(*m, ResolvePart(*m, c.at("from")), ResolvePart(*m, c.at("to")));
+        for (const auto& [key, value] : j.items())
+            if (key != "endpoints" && key != "devices" && key != "connections")
+                m->sections[key] = value;
+        if (added)
+            *added = std::move(endpoints);
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (const std::exception& e) {
+        try {
+            *error = e.what();
+        } catch (...) {
+        }
+        return E_INVALIDARG;
+    }
+}
+
+std::shared_ptr<Device> FindDetectorDevice(const Machine& m, const wchar_t* name) noexcept
+{
+    try {
+        if (!name) {
+            for (const auto& d : m.devices)
+                if (d->detector)
+                    return d;
+            return nullptr;
+        }
+        if (auto d = m.FindDevice(name); d && d->detector)
+            return d;
+        // An endpoint: follow its connections, device by device, breadth first.
+        auto start = m.FindEndpoint(name);
+        if (!start)
+            return nullptr;
+        std::vector<std::shared_ptr<Device>> queue{start->device};
+        for (size_t i = 0; i < queue.size(); ++i) {
+            if (queue[i]->detector)
+                return queue[i];
+            for (const auto& p : queue[i]->parts) {
+                if (!p.connectedTo)
+                    continue;
+                auto next = m.FindDevice(p.connectedTo->device);
+                if (next && std::find(queue.begin(), queue.end(), next) == queue.end())
+                    queue.push_back(next);
+            }
+        }
+        return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<Endpoint> EndpointOfDevice(const Machine& m, const Device& device) noexcept
+{
+    for (const auto& e : m.endpoints) {
+        auto d = FindDetectorDevice(m, e->id.c_str());
+        if (d.get() == &device)
+            return e;
+    }
+    return nullptr;
+}
+
+// --- Components -------------------------------------------------------------
+
+nlohmann::json MachineSection(const std::string& name)
+{
+    auto m = CurrentMachine();
+    auto it = m->sections.find(name);
+    return it == m->sections.end() ? nlohmann::json() : *it;
+}
+
+std::vector<std::wstring> EndpointIds()
+{
+    std::vector<std::wstring> ids;
+    for (const auto& e : CurrentMachine()->endpoints)
+        ids.push_back(e->id);
+    return ids;
+}
+
+size_t BufferedSpeechFrames(const std::wstring& endpointId)
+{
+    auto e = CurrentMachine()->FindEndpoint(endpointId);
+    if (!e)
+        return 0;
+    std::lock_guard lock(e->speechMutex);
+    return e->buffered.size() - e->readPos;
+}
+
+size_t ReadBufferedSpeech(const std::wstring& endpointId, float* out, size_t frames)
+{
+    auto e = CurrentMachine()->FindEndpoint(endpointId);
+    if (!e || !out)
+        return 0;
+    std::lock_guard lock(e->speechMutex);
+    const size_t n = std::min(frames, e->buffered.size() - e->readPos);
+    std::copy_n(e->buffered.begin() + static_cast<ptrdiff_t>(e->readPos), n, out);
+    e->readPos += n;
+    return n;
+}
+
+std::vector<float> SpeechSourceSamples(const std::wstring& endpointId)
+{
+    auto e = CurrentMachine()->FindEndpoint(endpointId);
+    if (!e)
+        return {};
+    return e->speechSamples;
+}
+
+} // namespace vcodec

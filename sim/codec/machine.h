@@ -1,0 +1,201 @@
+// The machine of the virtual codec: the model that a description loads
+// (endpoints, devices with their parts and connections, detectors, audio
+// engines), its run-time state, and the accessors that the components of the
+// virtual codec (adapter, speech APO, property service, capture library) use.
+//
+// The accessors in the "Components" block below are a stable contract: the
+// components build on them. Each may throw std::bad_alloc; callers catch at
+// their COM boundary. All are thread-safe.
+#pragma once
+
+#include <windows.h>
+#include <mmdeviceapi.h>
+#include <devicetopology.h>
+#include <mmreg.h>
+
+#include "platform/ks_audio.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vcodec {
+
+// --- Components -------------------------------------------------------------
+
+// A copy of a top-level section of the loaded description ("adapter", "apo",
+// "capture", ...); a null json when the description has none.
+nlohmann::json MachineSection(const std::string& name);
+
+// Bumped by every load and reset of the machine.
+unsigned MachineGeneration() noexcept;
+
+// Calls fn after every load and reset, on the thread of the control call and
+// under no lock of the machine (a component drops its state there). Register
+// from static initialisation or a class's first creation; never removed.
+void OnMachineChanged(void (*fn)()) noexcept;
+
+// IDs of the machine's endpoints, in enumeration order.
+std::vector<std::wstring> EndpointIds();
+
+// Buffered speech of an endpoint (16 kHz mono float), filled by a detection:
+// the frames not yet read, and reading (which consumes). Unknown endpoints have
+// none.
+size_t BufferedSpeechFrames(const std::wstring& endpointId);
+size_t ReadBufferedSpeech(const std::wstring& endpointId, float* out, size_t frames);
+
+// The speech source of an endpoint as 16 kHz mono float (what a detection
+// buffers and what the capture library records); empty for an unknown
+// endpoint.
+std::vector<float> SpeechSourceSamples(const std::wstring& endpointId);
+
+// --- Model ------------------------------------------------------------------
+
+inline constexpr UINT kConnectorLocalIdBase = 0x10000;
+inline constexpr UINT kSubunitLocalIdBase = 0x20000;
+
+struct PartRef
+{
+    std::wstring device;
+    size_t part = 0;
+};
+
+struct PartModel
+{
+    std::string key;
+    bool isConnector = true;
+    UINT localId = 0;
+    ConnectorType connectorType = Unknown_Connector;
+    DataFlow flow = In;
+    GUID subtype = GUID_NULL;
+    std::wstring name;
+    std::vector<size_t> outgoing; // indexes into the device's parts
+    std::vector<size_t> incoming;
+    std::optional<PartRef> connectedTo;
+};
+
+struct DetectorModel
+{
+    UINT pin = 0;
+    std::vector<GUID> patternTypes;
+    bool probeFails = false;
+    HRESULT probeResult = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    LONGLONG timestampLagMs = 0;
+};
+
+// Driver-side state of a detector; guarded by its mutex.
+struct DetectorState
+{
+    std::mutex mutex;
+    bool armed = false;
+    HANDLE event = nullptr;
+    UINT32 registrations = 0;
+    UINT32 unregistrations = 0;
+    std::vector<BYTE> pattern;
+    UINT32 patternLoads = 0;
+    UINT32 autoLogon = 0;
+    UINT32 cortana = 0;
+    std::array<UINT32, 2> cortanaPair{};
+    std::array<UINT32, 3> controlBlock{};
+    UINT32 detections = 0;
+};
+
+struct AudioEngineModel
+{
+    UINT node = 0;
+    KSAUDIOENGINE_DESCRIPTOR descriptor{};
+};
+
+struct Device
+{
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
+    std::wstring id;
+    bool isEndpoint = false;
+    std::vector<PartModel> parts;
+    std::optional<DetectorModel> detector;
+    std::shared_ptr<DetectorState> detectorState; // set with detector
+    std::vector<AudioEngineModel> engines;
+
+    // Index of the part with this key; npos if none.
+    size_t FindPart(const std::string& key) const noexcept;
+    size_t ConnectorCount() const noexcept;
+    // The index-th connector (in part order) as a part index; npos if none.
+    size_t ConnectorPart(size_t index) const noexcept;
+    size_t SubunitCount() const noexcept;
+    size_t SubunitPart(size_t index) const noexcept;
+};
+
+struct SpeechSource
+{
+    enum class Kind { Tone, Silence, Wav } kind = Kind::Tone;
+    double frequency = 440.0;
+    double seconds = 1.0;
+    double amplitude = 0.25;
+    std::wstring wavPath;
+};
+
+struct Endpoint
+{
+    std::wstring id;
+    std::wstring name;
+    EDataFlow flow = eCapture;
+    std::atomic<DWORD> state{DEVICE_STATE_ACTIVE};
+    UINT formFactor = 4;
+    WAVEFORMATEXTENSIBLE mixFormat{};
+    UINT32 bufferFrames = 0; // 0: from the requested duration
+    UINT32 packetFrames = 0;
+    bool captureSpeech = false;
+    SpeechSource speech;
+    std::vector<float> speechSamples; // the source rendered at load
+    std::shared_ptr<Device> device; // its own topology: one connector
+
+    std::mutex speechMutex; // guards buffered / readPos
+    std::vector<float> buffered;
+    size_t readPos = 0;
+};
+
+struct Machine
+{
+    std::vector<std::shared_ptr<Endpoint>> endpoints;
+    std::vector<std::shared_ptr<Device>> devices; // endpoint devices included
+    nlohmann::json sections = nlohmann::json::object();
+    // Default endpoint ID per [flow][role]; empty: none.
+    std::array<std::array<std::wstring, ERole_enum_count>, 2> defaults;
+
+    std::shared_ptr<Endpoint> FindEndpoint(const std::wstring& id) const noexcept;
+    std::shared_ptr<Device> FindDevice(const std::wstring& id) const noexcept;
+};
+
+// The current machine (never null) and replacing it. Objects keep the
+// shared_ptrs of what they were made for, so a replaced machine stays valid for
+// them.
+std::shared_ptr<Machine> CurrentMachine() noexcept;
+// With reset, this is a new machine: the generation changes and the
+// OnMachineChanged hooks run. Without, it is the same machine changed (an
+// endpoint added or removed).
+void ReplaceMachine(std::shared_ptr<Machine> machine, bool reset = true) noexcept;
+// A copy to change: endpoints and their devices are shared with the original,
+// filter devices are copied (their detector state stays shared).
+std::shared_ptr<Machine> CopyMachine(const Machine& machine);
+
+// Parses a description into *machine (extend: adds to it). On failure returns
+// E_INVALIDARG and sets *error.
+// Relative WAV paths are taken from the folder of sourcePath.
+HRESULT ParseMachine(const std::string& json, Machine* machine, std::string* error,
+                     std::vector<std::shared_ptr<Endpoint>>* added = nullptr,
+                     const std::wstring& sourcePath = {}) noexcept;
+
+// The detector named as in the control API (filter device ID, endpoint ID or
+// null for the first); null if none.
+std::shared_ptr<Device> FindDetectorDevice(const Machine& machine, const wchar_t* name) noexcept;
+// The endpoint whose topology leads to the device (the first one), or null.
+std::shared_ptr<Endpoint> EndpointOfDevice(const Machine& machine, const Device& device) noexcept;
+
+} // namespace vcodec

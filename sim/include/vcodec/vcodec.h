@@ -1,0 +1,291 @@
+// Control API of the virtual codec (OrvVirtualCodec.dll).
+//
+// The virtual codec stands in for the audio platform and the codec's driver
+// package: it serves CLSID_MMDeviceEnumerator in the Wine prefix, and every
+// endpoint, device topology, kernel-streaming filter and audio client behind
+// it. A test links OrvVirtualCodec's import library and drives the machine
+// through these functions; the code under test sees only the Windows
+// interfaces. Because all binaries of the build sit in one folder, the test and
+// COM share the one loaded copy of the DLL, and so one machine.
+//
+// Every function is safe to call from any thread and never throws. Strings are
+// UTF-16 unless named psz (UTF-8/ASCII). Functions that return HRESULT answer
+// E_INVALIDARG for a missing required pointer and
+// HRESULT_FROM_WIN32(ERROR_NOT_FOUND) for an unknown endpoint or device ID.
+//
+// ---------------------------------------------------------------------------
+// Machine description (JSON). All keys are optional unless marked required.
+//
+// {
+//   "endpoints": [                         audio endpoints, in enumeration order
+//     {
+//       "id": "{0.0.1.00000000}.{...}",    required; IMMDevice::GetId
+//       "name": "Microphone (Orvane)",     PKEY_Device_FriendlyName (default: the id)
+//       "flow": "capture" | "render",      default "capture"
+//       "state": "active" | "disabled" | "notpresent" | "unplugged" | <number>,
+//                                          default "active"
+//       "formFactor": "microphone" | "headset" | "speakers" | "linelevel" |
+//                     "headphones" | "handset" | "digitalaudiodisplay" | <number>,
+//                                          PKEY_AudioEndpoint_FormFactor, default
+//                                          "microphone" (4) for capture, "speakers" (1)
+//       "default": ["console", "multimedia", "communications"],
+//                                          roles for which it is the default endpoint
+//       "connectedTo": { "device": "<device id>", "part": "<part key>" },
+//                                          where the endpoint's one connector
+//                                          (connector 0, Software_IO-less
+//                                          Physical_Internal) is connected; none
+//                                          means not connected
+//       "mixFormat": { "rate": 48000, "channels": 2, "bits": 32,
+//                      "float": true, "channelMask": 3 },
+//                                          IAudioClient::GetMixFormat (extensible)
+//       "bufferFrames": 24000,             IAudioClient::GetBufferSize; default:
+//                                          the requested duration at the mix rate
+//       "packetFrames": 480,               frames of each captured packet
+//                                          (default: 10 ms at the mix rate)
+//       "speech": { "wav": "C:\\path\\speech.wav" }     PCM16/float WAV, mono or
+//               | { "tone": 440, "seconds": 1.5, "amplitude": 0.25 }
+//               | { "silence": 1.0 },     buffered speech after a detection, and
+//                                          what the capture library records;
+//                                          default: a 1 s 440 Hz tone
+//       "captureSignal": "speech" | "silence"   what IAudioCaptureClient packets
+//                                          carry (default "silence")
+//     }
+//   ],
+//   "devices": [                           kernel-streaming filter devices
+//     {
+//       "id": "{2}.\\\\?\\hdaudio#...",    required; IDeviceTopology::GetDeviceId,
+//                                          and the ID IMMDeviceEnumerator::GetDevice
+//                                          accepts
+//       "parts": [                         in connector / subunit order
+//         { "key": "mic-jack",             required, unique in the device
+//           "kind": "connector",           or "subunit"
+//           "pin": 0,                      connector: KS pin id (local id 0x10000|pin)
+//           "node": 3,                     subunit: KS node id (local id 0x20000|node)
+//           "localId": 65536,              overrides the local id
+//           "type": "physical_external",   connector: unknown_connector, physical_internal,
+//                                          physical_external, software_io,
+//                                          software_fixed, network (or a number)
+//           "flow": "in" | "out",          connector data flow (default "in")
+//           "subtype": "{GUID}" | "keyword_detector" | "orv_keyword_detector" |
+//                      "capture" | "volume" | "mute" | "adc" | "sum" | "mux",
+//                                          IPart::GetSubType (pin category / node type)
+//           "name": "Mic Jack" }           IPart::GetName
+//       ],
+//       "links": [["mic-jack", "volume"], ["volume", "bridge"]],
+//                                          data-direction edges inside the device:
+//                                          [a, b] makes b outgoing of a, a incoming of b
+//       "detector": {                      this filter has a keyword-detector pin
+//         "pin": 2,                        its KS pin id (PinId of the private set)
+//         "patternTypes": ["{GUID}", ...], supported patterns; the first is the
+//                                          keyword adapter's CLSID (default
+//                                          VC_ADAPTER_CLSID_STRING)
+//         "probeFails": false,             GET of property 4 fails (the filter is
+//                                          then skipped when binding)
+//         "probeResult": <HRESULT number>, the failure of the probe (default
+//                                          HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED))
+//         "timestampLagMs": 0              property 4 answers "now minus this"
+//       },
+//       "audioEngines": [ { "node": 5, "hostPin": 1, "offloadPin": 3,
+//                           "loopbackPin": 4 } ]
+//                                          KSAUDIOENGINE_DESCRIPTOR per node
+//     }
+//   ],
+//   "connections": [                       connector to connector across devices
+//     { "from": { "device": "<id>", "part": "bridge-out" },
+//       "to":   { "device": "<id>", "part": "bridge-in" } }
+//   ],
+//   "adapter": { ... }, "apo": { ... }, "capture": { ... }
+//                                          sections of the driver-package
+//                                          components (see docs/virtual-codec.md)
+// }
+//
+// An endpoint's own device topology has one connector (local id 0x10000) of
+// type Physical_Internal whose flow is Out for capture and In for render,
+// connected as "connectedTo" says.
+// ---------------------------------------------------------------------------
+#pragma once
+
+#include <windows.h>
+#include <mmdeviceapi.h>
+#include <audioclient.h>
+
+#ifdef VCODEC_BUILD
+#define VCAPI EXTERN_C __declspec(dllexport)
+#else
+#define VCAPI EXTERN_C __declspec(dllimport)
+#endif
+
+// CLSID of the virtual keyword adapter: the first pattern type a detector
+// reports unless the description lists others.
+#define VC_ADAPTER_CLSID_STRING "{16621791-7C0C-46D1-BAAB-4F3396618BAD}"
+
+// --- Machine ----------------------------------------------------------------
+
+// Replaces the machine by the description (UTF-8 JSON text). Objects handed out
+// before keep working on the endpoints they were made for. A description that
+// does not parse or names unknown devices or parts gives E_INVALIDARG and
+// leaves the machine as it was; VcLastError tells why.
+VCAPI HRESULT VcLoadMachine(const char* pszJson);
+VCAPI HRESULT VcLoadMachineFile(const wchar_t* pwszPath);
+// The empty machine: no endpoints, no devices. Also clears logs, faults and
+// blocks, and sets the clock to real time.
+VCAPI HRESULT VcResetMachine(void);
+// Text of the last load failure of this process ("" if none). The pointer stays
+// valid until the next load.
+VCAPI const char* VcLastError(void);
+
+// --- Notifications ------------------------------------------------------------
+// Each of these changes the machine (where it says so) and then calls every
+// registered IMMNotificationClient from the virtual codec's notification
+// thread; it returns when every callback has returned.
+
+// Sets the state (DEVICE_STATE_*) and fires OnDeviceStateChanged.
+VCAPI HRESULT VcSetEndpointState(const wchar_t* pwszEndpointId, DWORD dwState);
+// Adds the endpoints, devices and connections of a description (same format as
+// VcLoadMachine) to the machine and fires OnDeviceAdded for each endpoint.
+VCAPI HRESULT VcAddEndpoints(const char* pszJson);
+// Removes the endpoint and fires OnDeviceRemoved.
+VCAPI HRESULT VcRemoveEndpoint(const wchar_t* pwszEndpointId);
+// Makes the endpoint the default for (flow, role) and fires
+// OnDefaultDeviceChanged; a null ID fires it with no default.
+VCAPI HRESULT VcFireDefaultDeviceChanged(EDataFlow flow, ERole role, const wchar_t* pwszEndpointId);
+VCAPI HRESULT VcFirePropertyValueChanged(const wchar_t* pwszEndpointId, const PROPERTYKEY* pKey);
+// Number of registered notification clients.
+VCAPI UINT32 VcNotificationClientCount(void);
+
+// --- Keyword detection ----------------------------------------------------------
+// A detector is named by the ID of the filter device that has it, or by an
+// endpoint ID whose topology leads to it; null names the first detector of
+// the machine.
+
+// The detector "hears" the keyword: only while armed, it disarms itself, fills
+// the endpoint's buffered speech and signals the event it was given (property
+// 5). pSpeech/nFrames (16 kHz mono float) replace the machine's speech source
+// for this detection; null takes the source of the description.
+// *pfSignalled (optional) tells whether the event was signalled.
+VCAPI HRESULT VcHearKeyword(const wchar_t* pwszDetector, const float* pSpeech, UINT32 nFrames,
+                            BOOL* pfSignalled);
+
+typedef struct VcDetectorState
+{
+    BOOL fArmed;
+    HANDLE hEvent;                // last handle of property 5, null after property 6
+    UINT32 nEventRegistrations;   // property 5 requests accepted
+    UINT32 nEventUnregistrations; // property 6 requests accepted
+    UINT32 cbPattern;             // bytes of the last pattern (sound-detector 2)
+    UINT32 nPatternLoads;
+    UINT32 AutoLogon;             // property 8
+    UINT32 Cortana;               // property 9
+    UINT32 CortanaPair[2];        // property 10
+    UINT32 nDetections;           // detections that signalled
+    UINT32 ControlBlock[3];       // property 7
+} VcDetectorState;
+
+VCAPI HRESULT VcGetDetectorState(const wchar_t* pwszDetector, VcDetectorState* pState);
+// Copies the last loaded pattern; *pcbPattern receives its size. With a buffer
+// too small, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) and nothing copied.
+VCAPI HRESULT VcGetDetectorPattern(const wchar_t* pwszDetector, BYTE* pBuffer, UINT32 cbBuffer,
+                                   UINT32* pcbPattern);
+// Frames of buffered speech (16 kHz mono float) not yet delivered for an
+// endpoint.
+VCAPI UINT32 VcBufferedSpeechFrames(const wchar_t* pwszEndpointId);
+
+// --- Logs -----------------------------------------------------------------------
+
+// One IKsControl::KsProperty request. The pointers stay valid until the log is
+// cleared (VcClearLogs, VcLoadMachine, VcResetMachine).
+typedef struct VcKsRequest
+{
+    const wchar_t* pwszDeviceId; // device whose IKsControl took the request
+    const BYTE* pProperty;       // the request as passed (cbProperty bytes)
+    ULONG cbProperty;
+    const BYTE* pValueIn;  // the value buffer on entry (cbValue bytes; null if none)
+    const BYTE* pValueOut; // the value buffer on return (cbValue bytes; null if none)
+    ULONG cbValue;
+    ULONG cbReturned; // what *BytesReturned was set to
+    HRESULT hr;
+    // Decoded from the request when it is at least a KSPROPERTY (else zero).
+    GUID Set;
+    ULONG Id;
+    ULONG Flags;
+    ULONG PinOrNodeId; // KSP_PIN.PinId / KSP_NODE.NodeId when cbProperty >= 32, else 0
+    DWORD ThreadId;
+} VcKsRequest;
+
+VCAPI UINT32 VcKsRequestCount(void);
+VCAPI HRESULT VcGetKsRequest(UINT32 index, VcKsRequest* pRequest);
+
+// One interface method call that entered the virtual codec.
+typedef struct VcCall
+{
+    const char* pszInterface; // "IAudioClient"
+    const char* pszMethod;    // "Initialize"
+    HRESULT hrInjected;       // the injected failure it returned, or S_OK
+    DWORD ThreadId;
+} VcCall;
+
+VCAPI UINT32 VcCallCount(void);
+VCAPI HRESULT VcGetCall(UINT32 index, VcCall* pCall);
+// Calls of one method since the last clear; a null or "*" method counts every
+// method of the interface.
+VCAPI UINT32 VcCountCalls(const char* pszInterface, const char* pszMethod);
+VCAPI void VcClearLogs(void);
+
+// --- Faults and blocking --------------------------------------------------------
+// A method is named by interface and method ("IAudioClient", "Initialize"); a
+// null or "*" method names every method of the interface.
+
+// Makes a call fail with hr: with nth 0 every call from now on, else only the
+// nth call from now on (1 = the next one). Several faults may be armed.
+VCAPI HRESULT VcInjectFault(const char* pszInterface, const char* pszMethod, UINT32 nth, HRESULT hr);
+// Calls of the method block until VcUnblockCalls; then they run as usual.
+VCAPI HRESULT VcBlockCalls(const char* pszInterface, const char* pszMethod);
+VCAPI HRESULT VcUnblockCalls(const char* pszInterface, const char* pszMethod);
+// Waits until at least one call of the method is blocked: S_OK, or
+// HRESULT_FROM_WIN32(ERROR_TIMEOUT).
+VCAPI HRESULT VcWaitUntilBlocked(const char* pszInterface, const char* pszMethod, DWORD dwTimeoutMs);
+// Removes every fault and block; blocked calls go on.
+VCAPI void VcClearFaults(void);
+
+// --- Objects --------------------------------------------------------------------
+
+// Number of COM objects of the virtual codec alive now (enumerators,
+// collections, devices, topologies, parts, filters, audio clients, property
+// stores, components).
+VCAPI LONG VcLiveObjects(void);
+
+// --- Audio clock ------------------------------------------------------------------
+
+typedef enum VcClockMode
+{
+    VcClockRealTime = 0, // every started capture client gets a packet each packet period
+    VcClockStepped = 1,  // packets come only from VcAdvanceClock
+} VcClockMode;
+
+VCAPI HRESULT VcSetClockMode(VcClockMode mode);
+// Stepped clock: every started capture client receives nPackets packets, each
+// followed by a signal of its event, from the clock thread of the virtual
+// codec. Returns when all are delivered. E_FAIL with the real-time clock.
+VCAPI HRESULT VcAdvanceClock(UINT32 nPackets);
+
+// What the most recent audio client of an endpoint was asked to do.
+typedef struct VcAudioClientState
+{
+    BOOL fInitialized;
+    BOOL fStarted;
+    BOOL fEventHandleSet;
+    AUDCLNT_SHAREMODE ShareMode;
+    DWORD StreamFlags;
+    REFERENCE_TIME hnsBufferDuration;
+    REFERENCE_TIME hnsPeriodicity;
+    BOOL fClientPropertiesSet;
+    AudioClientProperties ClientProperties; // as SetClientProperties got it
+    UINT32 nBufferFrames;
+    UINT32 nPacketFrames;
+    UINT32 nQueuedPackets;   // captured and not yet read
+    UINT32 nPacketsDelivered; // packets put into the buffer since Initialize
+    UINT32 nPacketsReleased;
+    UINT32 nOverruns; // packets dropped because the buffer was full
+} VcAudioClientState;
+
+VCAPI HRESULT VcGetAudioClientState(const wchar_t* pwszEndpointId, VcAudioClientState* pState);

@@ -1,0 +1,37 @@
+// Fixture of the virtual-codec tests: COM in the multithreaded apartment, an
+// empty machine before each case, and no virtual-codec object left alive
+// after it.
+#pragma once
+
+#include <windows.h>
+#include <mmdeviceapi.h>
+#include <wrl/client.h>
+
+#include "support/test_support.h"
+#include "vcodec/machine_builder.h"
+#include "vcodec/vcodec.h"
+
+#include <string>
+
+namespace vcodec::test {
+
+using Microsoft::WRL::ComPtr;
+
+inline const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
+class SimTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Loads the machine; a failure names the reason.
+    static void Load(const MachineBuilder& machine);
+    // A fresh enumerator from COM, as a client gets it.
+    ComPtr<IMMDeviceEnumerator> Enumerator();
+    ComPtr<IMMDevice> GetDevice(const std::wstring& id);
+
+    orv::test::ComScope m_com;
+};
+
+} // namespace vcodec::test
