@@ -252,7 +252,7 @@ VCAPI HRESULT VcHearKeyword(const wchar_t* pwszDetector, const float* pSpeech, U
                 endpoint->buffered = endpoint->speechSamples;
             endpoint->readPos = 0;
         }
-        const BOOL signalled = state.event && ::SetEvent(state.event);
+        const BOOL signalled = state.eventRef && ::SetEvent(state.eventRef);
         if (signalled)
             ++state.detections;
         if (pfSignalled)

@@ -2,6 +2,8 @@
 // of machine.h.
 #include "machine.h"
 
+#include "components/sections.h"
+
 #include "speech_source.h"
 #include "vcodec/vcodec.h"
 #include "text.h"
@@ -444,9 +446,14 @@ HRESULT ParseMachine(const std::string& text, Machine* m, std::string* error,
             Connect(*m, PartRef{e->id, 0}, ResolvePart(*m, ref));
         for (const auto& c : Get<json>(j, "connections", json::array()))
             Connect(*m, ResolvePart(*m, c.at("from")), ResolvePart(*m, c.at("to")));
-        for (const auto& [key, value] : j.items())
-            if (key != "endpoints" && key != "devices" && key != "connections")
+        for (const auto& [key, value] : j.items()) {
+            if (key != "endpoints" && key != "devices" && key != "connections") {
+                std::string why;
+                if (!CheckSection(key, value, &why))
+                    Fail(why);
                 m->sections[key] = value;
+            }
+        }
         if (added)
             *added = std::move(endpoints);
         return S_OK;

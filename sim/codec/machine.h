@@ -92,9 +92,21 @@ struct DetectorModel
 // Driver-side state of a detector; guarded by its mutex.
 struct DetectorState
 {
+    DetectorState() = default;
+    DetectorState(const DetectorState&) = delete;
+    DetectorState& operator=(const DetectorState&) = delete;
+    ~DetectorState()
+    {
+        if (eventRef)
+            ::CloseHandle(eventRef);
+    }
+
     std::mutex mutex;
     bool armed = false;
-    HANDLE event = nullptr;
+    HANDLE event = nullptr; // the handle value the client gave (property 5)
+    // The detector's own reference to that event, as a driver references the
+    // object behind a handle: the client may close its handle at any time.
+    HANDLE eventRef = nullptr;
     UINT32 registrations = 0;
     UINT32 unregistrations = 0;
     std::vector<BYTE> pattern;

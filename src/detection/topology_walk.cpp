@@ -109,15 +109,20 @@ struct SearchLevel
     UINT count;
     UINT next;
     bool fSubunit; // false for the start connector's level
-    UINT subunitId;
+    UINT64 subunitKey;
 };
 
-// What the search knows of a subunit, by its local id (unique in one topology).
+// What the search knows of a subunit, by its key: its local id, which is
+// unique in one topology, or where a part cannot tell it, the address of the
+// part object's identity, kept alive so that no other part can take it over.
 enum class SubunitState : UINT8
 {
     OnPath,    // its level is open: meeting it again is a loop
     LeadsNone, // fully searched without a result: meeting it again gives none again
 };
+
+// Keys of local ids carry the top bit, which no user-mode address has.
+constexpr UINT64 kLocalIdKey = 1ull << 63;
 
 // The search in the order of a recursive depth-first search, kept on a heap
 // stack so that a deep chain of subunits cannot overflow the thread's stack.
@@ -128,23 +133,24 @@ HRESULT SearchSoftwareConnector(IPart* pStart, DataFlow flow, IConnector** ppFou
 {
     *ppFound = nullptr;
     std::vector<SearchLevel> levels;
-    std::unordered_map<UINT, SubunitState> subunits;
+    std::unordered_map<UINT64, SubunitState> subunits;
+    std::vector<ComPtr<IUnknown>> identities;
 
     // Opens the level of the parts that follow pPart; false when they cannot
     // be listed or there are none.
-    auto open = [&](IPart* pPart, bool fSubunit, UINT id) {
+    auto open = [&](IPart* pPart, bool fSubunit, UINT64 key) {
         ComPtr<IPartsList> parts;
         HRESULT hr = flow == Out ? pPart->EnumPartsOutgoing(&parts) : pPart->EnumPartsIncoming(&parts);
         UINT count = 0;
         if (FAILED(hr) || !parts || FAILED(parts->GetCount(&count)) || count == 0)
             return false;
-        levels.push_back(SearchLevel{std::move(parts), count, 0, fSubunit, id});
+        levels.push_back(SearchLevel{std::move(parts), count, 0, fSubunit, key});
         return true;
     };
     // Ends the innermost level without a result; the level above goes on.
     auto close = [&]() {
         if (levels.back().fSubunit)
-            subunits[levels.back().subunitId] = SubunitState::LeadsNone;
+            subunits[levels.back().subunitKey] = SubunitState::LeadsNone;
         levels.pop_back();
     };
 
@@ -177,23 +183,28 @@ HRESULT SearchSoftwareConnector(IPart* pStart, DataFlow flow, IConnector** ppFou
         }
         if (type != Subunit)
             continue;
-        // The local id is what tells one subunit from another; a subunit that
-        // cannot say it cannot be searched safely, like one whose kind is
-        // unreadable.
-        UINT id;
-        if (FAILED(part->GetLocalId(&id))) {
-            close();
-            continue;
+        UINT64 key;
+        UINT localId;
+        if (SUCCEEDED(part->GetLocalId(&localId))) {
+            key = kLocalIdKey | localId;
+        } else {
+            ComPtr<IUnknown> identity;
+            if (FAILED(part.As(&identity))) {
+                close();
+                continue;
+            }
+            key = reinterpret_cast<UINT_PTR>(identity.Get());
+            identities.push_back(std::move(identity));
         }
-        auto known = subunits.find(id);
+        auto known = subunits.find(key);
         if (known != subunits.end()) {
             if (known->second == SubunitState::OnPath)
                 return orv::E_TOPOLOGY_LOOP;
             continue;
         }
-        subunits.emplace(id, SubunitState::OnPath);
-        if (!open(part.Get(), true, id))
-            subunits[id] = SubunitState::LeadsNone;
+        subunits.emplace(key, SubunitState::OnPath);
+        if (!open(part.Get(), true, key))
+            subunits[key] = SubunitState::LeadsNone;
     }
     return S_FALSE;
 }

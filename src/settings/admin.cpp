@@ -54,26 +54,21 @@ bool QueryTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, unique_hg
     return true;
 }
 
+// One data-level message per attribute bit that is set, in this order.
 void TraceGroupAttributes(DWORD attributes) noexcept
 {
-    if (attributes & SE_GROUP_ENABLED)
-        ORV_TRACE(TRACE_INFO, kApiUnit, 814, "  SE_GROUP_ENABLED");
-    if (attributes & SE_GROUP_ENABLED_BY_DEFAULT)
-        ORV_TRACE(TRACE_INFO, kApiUnit, 815, "  SE_GROUP_ENABLED_BY_DEFAULT");
-    if (attributes & SE_GROUP_INTEGRITY)
-        ORV_TRACE(TRACE_INFO, kApiUnit, 816, "  SE_GROUP_INTEGRITY");
-    if (attributes & SE_GROUP_INTEGRITY_ENABLED)
-        ORV_TRACE(TRACE_INFO, kApiUnit, 817, "  SE_GROUP_INTEGRITY_ENABLED");
-    if (attributes & SE_GROUP_LOGON_ID)
-        ORV_TRACE(TRACE_INFO, kApiUnit, 818, "  SE_GROUP_LOGON_ID");
-    if (attributes & SE_GROUP_MANDATORY)
-        ORV_TRACE(TRACE_INFO, kApiUnit, 819, "  SE_GROUP_MANDATORY");
-    if (attributes & SE_GROUP_OWNER)
-        ORV_TRACE(TRACE_INFO, kApiUnit, 820, "  SE_GROUP_OWNER");
-    if (attributes & SE_GROUP_RESOURCE)
-        ORV_TRACE(TRACE_INFO, kApiUnit, 821, "  SE_GROUP_RESOURCE");
-    if (attributes & SE_GROUP_USE_FOR_DENY_ONLY)
-        ORV_TRACE(TRACE_INFO, kApiUnit, 822, "  SE_GROUP_USE_FOR_DENY_ONLY");
+    static const struct
+    {
+        DWORD bits;
+        USHORT number;
+    } kAttributeMessages[] = {
+        {SE_GROUP_ENABLED, 814},   {SE_GROUP_ENABLED_BY_DEFAULT, 815}, {SE_GROUP_INTEGRITY, 816},
+        {SE_GROUP_INTEGRITY_ENABLED, 817}, {SE_GROUP_LOGON_ID, 818},   {SE_GROUP_MANDATORY, 819},
+        {SE_GROUP_OWNER, 820},     {SE_GROUP_RESOURCE, 821},           {SE_GROUP_USE_FOR_DENY_ONLY, 822},
+    };
+    for (const auto& message : kAttributeMessages)
+        if (attributes & message.bits)
+            ORV_TRACE(TRACE_INFO, kApiUnit, message.number, "  group attribute set");
 }
 
 } // namespace

@@ -8,48 +8,47 @@
 
 static_assert(sizeof(unsigned short) == sizeof(WCHAR), "the type library's strings are UTF-16");
 
+namespace {
+
+// Open and close run under the object lock, which serialises them with the
+// endpoint notifications and FinalRelease.
+template <typename Operation>
+HRESULT UnderObjectLock(COrvWovApi& api, USHORT traceBase, Operation operation)
+{
+    if (api.LockObject() != 0)
+    {
+        ORV_TRACE_I(TRACE_ERROR, kApiUnit, traceBase + 1, "stream method %d: object lock not obtained", traceBase);
+        return E_FAIL;
+    }
+    HRESULT hr = E_FAIL;
+    if (api.m_pSpeechStream)
+        hr = operation(*api.m_pSpeechStream);
+    else
+        ORV_TRACE_I(TRACE_ERROR, kApiUnit, traceBase + 2, "stream method %d: no speech stream", traceBase);
+    api.UnlockObject();
+    ORV_TRACE_II(TRACE_FUNCTION, kApiUnit, traceBase + 3, "stream method %d: 0x%08X", traceBase, hr);
+    return hr;
+}
+
+} // namespace
+
 STDMETHODIMP COrvWovApi::OpenBufferedSpeechStream(void* hDataReady, OrvWaveFormatEx** ppFormat,
                                                   unsigned int* pMaxFramesToRead)
 {
     ORV_TRACE_P(TRACE_FUNCTION, kApiUnit, 400, "OpenBufferedSpeechStream(%p)", hDataReady);
-    if (LockObject() != 0)
-    {
-        ORV_TRACE(TRACE_ERROR, kApiUnit, 401, "OpenBufferedSpeechStream: object lock not obtained");
-        return E_FAIL;
-    }
-    if (!m_pSpeechStream)
-    {
-        ORV_TRACE(TRACE_ERROR, kApiUnit, 402, "OpenBufferedSpeechStream: no speech stream");
-        UnlockObject();
-        return E_FAIL;
-    }
-    // The record of the type library starts with the 18 bytes of WAVEFORMATEX;
+    // The endpoint is always the one keyword spotting was found on. The
+    // record of the type library starts with the 18 bytes of WAVEFORMATEX;
     // the block handed out is the 40-byte extensible format.
-    const HRESULT hr = m_pSpeechStream->Open(m_pwszKwsEndpointId, hDataReady,
-                                             reinterpret_cast<WAVEFORMATEX**>(ppFormat), pMaxFramesToRead);
-    UnlockObject();
-    ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 403, "OpenBufferedSpeechStream: 0x%08X", hr);
-    return hr;
+    return UnderObjectLock(*this, 400, [&](CSpeechStream& stream) {
+        return stream.Open(m_pwszKwsEndpointId, hDataReady, reinterpret_cast<WAVEFORMATEX**>(ppFormat),
+                           pMaxFramesToRead);
+    });
 }
 
 STDMETHODIMP COrvWovApi::CloseBufferedSpeechStream()
 {
     ORV_TRACE(TRACE_FUNCTION, kApiUnit, 410, "CloseBufferedSpeechStream");
-    if (LockObject() != 0)
-    {
-        ORV_TRACE(TRACE_ERROR, kApiUnit, 411, "CloseBufferedSpeechStream: object lock not obtained");
-        return E_FAIL;
-    }
-    if (!m_pSpeechStream)
-    {
-        ORV_TRACE(TRACE_ERROR, kApiUnit, 412, "CloseBufferedSpeechStream: no speech stream");
-        UnlockObject();
-        return E_FAIL;
-    }
-    const HRESULT hr = m_pSpeechStream->Close();
-    UnlockObject();
-    ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 413, "CloseBufferedSpeechStream: 0x%08X", hr);
-    return hr;
+    return UnderObjectLock(*this, 410, [](CSpeechStream& stream) { return stream.Close(); });
 }
 
 // The per-packet methods take no lock: a client calls them only between its

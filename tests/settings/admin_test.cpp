@@ -2,6 +2,7 @@
 // restricted token and on crafted group lists with a scripted account lookup.
 #include <windows.h>
 #include <sddl.h>
+#include <wrl/client.h>
 
 #include <cstddef>
 #include <iostream>
@@ -375,6 +376,24 @@ TEST(AdminMethod, NullPointerIsRefusedBeforeTheTokenIsOpened)
     BareApi api;
     EXPECT_HR(E_INVALIDARG, api.CheckCurrentProcessAccessToken(nullptr));
     EXPECT_TRUE(capture.Messages(807).empty());
+}
+
+} // namespace
+
+namespace {
+
+// Through COM, on the registered DLL, as a client calls it.
+TEST(AdminThroughCom, AnswersForTheClientProcess)
+{
+    orv::test::ComScope com;
+    ASSERT_HR(S_OK, com.hr());
+    Microsoft::WRL::ComPtr<IOrvWovSettings2> settings;
+    ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_IOrvWovSettings2,
+                                       reinterpret_cast<void**>(settings.GetAddressOf())));
+    long fIsAdministrators = kMarker;
+    EXPECT_HR(S_OK, settings->CheckCurrentProcessAccessToken(&fIsAdministrators));
+    EXPECT_EQ(1, fIsAdministrators);
+    EXPECT_HR(E_INVALIDARG, settings->CheckCurrentProcessAccessToken(nullptr));
 }
 
 } // namespace

@@ -1,0 +1,85 @@
+// White-box helpers: a COrvWovApi built in the test without set-up, holding
+// just the kernel objects a routine needs, and a recorder of the process's
+// SetEvent calls (its import entry is redirected while a recorder lives).
+#pragma once
+
+#include <windows.h>
+
+#include <mutex>
+#include <vector>
+
+#include "api/orv_wov_api.h"
+
+namespace orv::test {
+
+// The API object without the module's creators: IUnknown does nothing, and
+// nothing of FinalConstruct runs. The kernel objects are the test's.
+class ApiShell final : public COrvWovApi
+{
+public:
+    ApiShell()
+    {
+        m_hObjectMutex = ::CreateMutexW(nullptr, FALSE, nullptr);
+        m_hArmingMutex = ::CreateMutexW(nullptr, FALSE, nullptr);
+        m_hKeywordEvent = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        m_hStopEvent = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
+    ~ApiShell()
+    {
+        StopWorker();
+        ResetKwsEndpoint();
+        for (HANDLE h : {m_hObjectMutex, m_hArmingMutex, m_hKeywordEvent, m_hStopEvent, m_hParamsChangedEvent})
+            if (h)
+                ::CloseHandle(h);
+    }
+    STDMETHODIMP QueryInterface(REFIID, void** ppv) override
+    {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+
+    void StartWorker()
+    {
+        m_hWorkerThread = ::CreateThread(nullptr, 0, DetectionWorkerProc, static_cast<COrvWovApi*>(this), 0, nullptr);
+    }
+    // Stops the worker as the object's release does; false if it did not end.
+    bool StopWorker()
+    {
+        if (!m_hWorkerThread)
+            return true;
+        ::SetEvent(m_hStopEvent);
+        const bool ended = ::WaitForSingleObject(m_hWorkerThread, 5000) == WAIT_OBJECT_0;
+        ::CloseHandle(m_hWorkerThread);
+        m_hWorkerThread = nullptr;
+        return ended;
+    }
+    std::vector<HANDLE> Handles(const orv::HandleList& list)
+    {
+        std::vector<HANDLE> values;
+        for (auto* node = list.Head(); node; node = node->pNext)
+            values.push_back(node->hValue);
+        return values;
+    }
+};
+
+// Records every SetEvent of the process, in call order, while it lives.
+class SetEventRecorder
+{
+public:
+    SetEventRecorder();
+    ~SetEventRecorder();
+    SetEventRecorder(const SetEventRecorder&) = delete;
+    SetEventRecorder& operator=(const SetEventRecorder&) = delete;
+
+    // Whether the import entry could be redirected.
+    bool Active() const { return m_active; }
+    // The recorded handles that are among `of`, in call order.
+    std::vector<HANDLE> Calls(const std::vector<HANDLE>& of) const;
+
+private:
+    bool m_active = false;
+};
+
+} // namespace orv::test

@@ -1,0 +1,221 @@
+// White-box tests of the client handle lists, the status signalling and the
+// detection worker, on an API object that holds only the events they use.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "api_shell.h"
+#include "support/test_support.h"
+
+using orv::test::ApiShell;
+using orv::test::SetEventRecorder;
+
+namespace {
+
+class Events
+{
+public:
+    explicit Events(size_t n)
+    {
+        for (size_t i = 0; i < n; ++i)
+            m_events.push_back(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    }
+    ~Events()
+    {
+        for (HANDLE h : m_events)
+            ::CloseHandle(h);
+    }
+    HANDLE operator[](size_t i) const { return m_events[i]; }
+    const std::vector<HANDLE>& All() const { return m_events; }
+    bool AllSignalled(DWORD timeoutMs = 5000) const
+    {
+        return ::WaitForMultipleObjects(static_cast<DWORD>(m_events.size()), m_events.data(), TRUE, timeoutMs) ==
+               WAIT_OBJECT_0;
+    }
+
+private:
+    std::vector<HANDLE> m_events;
+};
+
+bool IsSignalled(HANDLE h)
+{
+    return ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+}
+
+// --- Handle lists -----------------------------------------------------------------
+
+struct ListMethods
+{
+    const char* name;
+    HRESULT (COrvWovApi::*reg)(void*);
+    HRESULT (COrvWovApi::*unreg)(void*);
+    orv::HandleList COrvWovApi::*list;
+};
+
+const ListMethods kLists[] = {
+    {"status-change events", &COrvWovApi::RegisterDeviecStatusChangeEvent,
+     &COrvWovApi::UnregisterDeviecStatusChangeEvent, &COrvWovApi::m_StatusEventHandles},
+    {"keyword-detected events", &COrvWovApi::RegisterKeywordDetectedEvent,
+     &COrvWovApi::UnregisterKeywordDetectedEvent, &COrvWovApi::m_KeywordEventHandles},
+};
+
+TEST(HandleRegistration, EachValueOnceInRegistrationOrder)
+{
+    for (const ListMethods& m : kLists) {
+        SCOPED_TRACE(m.name);
+        ApiShell api;
+        HANDLE a = reinterpret_cast<HANDLE>(0x1111), b = reinterpret_cast<HANDLE>(0x2222);
+        EXPECT_HR(S_OK, (api.*m.reg)(a));
+        EXPECT_HR(S_OK, (api.*m.reg)(b));
+        EXPECT_HR(S_OK, (api.*m.reg)(a));
+        // NULL is a value like any other, and nothing checks that a value is a handle.
+        EXPECT_HR(S_OK, (api.*m.reg)(nullptr));
+        EXPECT_EQ(api.Handles(api.*m.list), (std::vector<HANDLE>{a, b, nullptr}));
+
+        EXPECT_HR(S_OK, (api.*m.unreg)(a));
+        EXPECT_EQ(api.Handles(api.*m.list), (std::vector<HANDLE>{b, nullptr}));
+        EXPECT_HR(S_OK, (api.*m.unreg)(a));
+        EXPECT_HR(S_OK, (api.*m.unreg)(reinterpret_cast<HANDLE>(0x3333)));
+        EXPECT_EQ(api.Handles(api.*m.list), (std::vector<HANDLE>{b, nullptr}));
+        EXPECT_HR(S_OK, (api.*m.reg)(a));
+        EXPECT_EQ(api.Handles(api.*m.list), (std::vector<HANDLE>{b, nullptr, a}));
+    }
+}
+
+TEST(HandleRegistration, ManyValuesAcrossNodeBlocks)
+{
+    ApiShell api;
+    std::vector<HANDLE> values;
+    for (UINT_PTR i = 1; i <= 35; ++i) {
+        values.push_back(reinterpret_cast<HANDLE>(i * 8));
+        ASSERT_HR(S_OK, api.RegisterKeywordDetectedEvent(values.back()));
+    }
+    EXPECT_EQ(api.Handles(api.m_KeywordEventHandles), values);
+    for (size_t i = 0; i < values.size(); i += 2)
+        EXPECT_HR(S_OK, api.UnregisterKeywordDetectedEvent(values[i]));
+    std::vector<HANDLE> odd;
+    for (size_t i = 1; i < values.size(); i += 2)
+        odd.push_back(values[i]);
+    EXPECT_EQ(api.Handles(api.m_KeywordEventHandles), odd);
+}
+
+TEST(SignalStatusEvents, SetsEveryRegisteredEventOnceInOrder)
+{
+    ApiShell api;
+    Events events(3);
+    // Registered in the order 2, 0, 1, so that handle order and list order differ.
+    for (size_t i : {2, 0, 1})
+        ASSERT_HR(S_OK, api.RegisterDeviecStatusChangeEvent(events[i]));
+    SetEventRecorder recorder;
+    ASSERT_TRUE(recorder.Active());
+    api.SignalStatusEvents();
+    EXPECT_EQ(recorder.Calls(events.All()), (std::vector<HANDLE>{events[2], events[0], events[1]}));
+    EXPECT_TRUE(events.AllSignalled(0));
+}
+
+// --- Detection worker -------------------------------------------------------------
+
+TEST(DetectionWorker, SetsThreeRegisteredEventsOnceEachInOrder)
+{
+    ApiShell api;
+    Events events(3);
+    for (size_t i : {1, 2, 0})
+        ASSERT_HR(S_OK, api.RegisterKeywordDetectedEvent(events[i]));
+    api.StartWorker();
+    SetEventRecorder recorder;
+    ASSERT_TRUE(recorder.Active());
+    ::SetEvent(api.m_hKeywordEvent);
+    ASSERT_TRUE(events.AllSignalled());
+    EXPECT_TRUE(api.StopWorker());
+    EXPECT_EQ(recorder.Calls(events.All()), (std::vector<HANDLE>{events[1], events[2], events[0]}));
+    for (HANDLE h : events.All())
+        EXPECT_FALSE(IsSignalled(h)) << "set more than once";
+}
+
+TEST(DetectionWorker, EveryDetectionIsDeliveredAgain)
+{
+    ApiShell api;
+    Events events(2);
+    for (HANDLE h : events.All())
+        ASSERT_HR(S_OK, api.RegisterKeywordDetectedEvent(h));
+    api.StartWorker();
+    for (int round = 0; round < 20; ++round) {
+        ::SetEvent(api.m_hKeywordEvent);
+        ASSERT_TRUE(events.AllSignalled()) << "round " << round;
+    }
+}
+
+TEST(DetectionWorker, NoEventAfterItsUnregistration)
+{
+    ApiShell api;
+    Events events(3); // two that go, and one that stays to know the detection was served
+    for (HANDLE h : events.All())
+        ASSERT_HR(S_OK, api.RegisterKeywordDetectedEvent(h));
+    api.StartWorker();
+    ASSERT_HR(S_OK, api.UnregisterKeywordDetectedEvent(events[0]));
+    ASSERT_HR(S_OK, api.UnregisterKeywordDetectedEvent(events[1]));
+    SetEventRecorder recorder;
+    ASSERT_TRUE(recorder.Active());
+    ::SetEvent(api.m_hKeywordEvent);
+    ASSERT_EQ(::WaitForSingleObject(events[2], 5000), WAIT_OBJECT_0);
+    EXPECT_FALSE(IsSignalled(events[0]));
+    EXPECT_FALSE(IsSignalled(events[1]));
+    EXPECT_EQ(recorder.Calls(events.All()), (std::vector<HANDLE>{events[2]}));
+}
+
+TEST(DetectionWorker, AClosedClientHandleDoesNotStopTheOthers)
+{
+    ApiShell api;
+    // A value that is no handle of the process: its SetEvent fails.
+    HANDLE closed = reinterpret_cast<HANDLE>(0xDEAD0);
+    Events events(1);
+    ASSERT_HR(S_OK, api.RegisterKeywordDetectedEvent(closed));
+    ASSERT_HR(S_OK, api.RegisterKeywordDetectedEvent(events[0]));
+    api.StartWorker();
+    ::SetEvent(api.m_hKeywordEvent);
+    EXPECT_EQ(::WaitForSingleObject(events[0], 5000), WAIT_OBJECT_0);
+}
+
+TEST(DetectionWorker, StopWinsOverAPendingDetection)
+{
+    ApiShell api;
+    Events events(1);
+    ASSERT_HR(S_OK, api.RegisterKeywordDetectedEvent(events[0]));
+    ::SetEvent(api.m_hKeywordEvent);
+    ::SetEvent(api.m_hStopEvent);
+    api.StartWorker();
+    ASSERT_EQ(::WaitForSingleObject(api.m_hWorkerThread, 5000), WAIT_OBJECT_0);
+    DWORD exitCode = 1;
+    EXPECT_TRUE(::GetExitCodeThread(api.m_hWorkerThread, &exitCode));
+    EXPECT_EQ(exitCode, 0u);
+    EXPECT_FALSE(IsSignalled(events[0]));
+    EXPECT_TRUE(IsSignalled(api.m_hKeywordEvent)) << "the pending detection was consumed";
+}
+
+TEST(DetectionWorker, AFailedWaitEndsTheThread)
+{
+    ApiShell api;
+    HANDLE keywordEvent = api.m_hKeywordEvent;
+    api.m_hKeywordEvent = reinterpret_cast<HANDLE>(0xDEAD0);
+    api.StartWorker();
+    EXPECT_EQ(::WaitForSingleObject(api.m_hWorkerThread, 5000), WAIT_OBJECT_0);
+    // Stopping an ended worker still works.
+    EXPECT_TRUE(api.StopWorker());
+    api.m_hKeywordEvent = keywordEvent;
+}
+
+TEST(DetectionWorker, DeliversWhileTheObjectLockIsHeld)
+{
+    ApiShell api;
+    Events events(1);
+    ASSERT_HR(S_OK, api.RegisterKeywordDetectedEvent(events[0]));
+    api.StartWorker();
+    ASSERT_EQ(api.LockObject(), static_cast<DWORD>(WAIT_OBJECT_0));
+    ::SetEvent(api.m_hKeywordEvent);
+    EXPECT_EQ(::WaitForSingleObject(events[0], 5000), WAIT_OBJECT_0);
+    api.UnlockObject();
+}
+
+} // namespace

@@ -1,0 +1,96 @@
+#include "kws_fixture.h"
+
+#include <cstring>
+
+namespace orv::test {
+
+void KwsApiTest::SetUp()
+{
+    ASSERT_HR(S_OK, m_com.hr());
+    ASSERT_HR(S_OK, VcResetMachine());
+    LoadMachine(true);
+    CreateApi();
+    VcClearAdapterCalls();
+    VcClearLogs();
+}
+
+void KwsApiTest::TearDown()
+{
+    VcClearFaults();
+    if (m_api)
+    {
+        EXPECT_EQ(m_liveAfterCreate, VcLiveObjects()) << "the case left virtual-codec objects alive";
+    }
+    EXPECT_EQ(0, VcAdapterInstances()) << "keyword adapter instances still alive after the case";
+    ReleaseApi();
+    EXPECT_EQ(0, VcAdapterInstances());
+    VcResetMachine();
+}
+
+void KwsApiTest::LoadMachine(bool withDetector, const nlohmann::json& adapter)
+{
+    vcodec::MachineBuilder machine;
+    vcodec::MicOptions options;
+    options.detector = withDetector;
+    m_mic = machine.AddKeywordMicrophone("mic", options);
+    machine.Section("adapter") = adapter;
+    const HRESULT hr = machine.Load();
+    ASSERT_EQ(S_OK, hr) << Hex(hr) << ": " << VcLastError();
+    ASSERT_HR(S_OK, VcResetAdapterState());
+}
+
+void KwsApiTest::CreateApi()
+{
+    ReleaseApi();
+    ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_IOrvWovApi,
+                                       reinterpret_cast<void**>(m_api.GetAddressOf())));
+    ASSERT_HR(S_OK, m_api.As(&m_settings));
+    ASSERT_HR(S_OK, m_api.As(&m_settings2));
+    ASSERT_HR(S_OK, m_api.As(&m_training));
+    m_liveAfterCreate = VcLiveObjects();
+}
+
+void KwsApiTest::ReleaseApi()
+{
+    m_training.Reset();
+    m_settings2.Reset();
+    m_settings.Reset();
+    m_api.Reset();
+}
+
+std::vector<VcAdapterCall> AdapterCalls(const char* method)
+{
+    std::vector<VcAdapterCall> calls;
+    const UINT32 count = VcAdapterCallCount();
+    for (UINT32 i = 0; i < count; ++i)
+    {
+        VcAdapterCall call{};
+        if (SUCCEEDED(VcGetAdapterCall(i, &call)) && (!method || std::strcmp(call.pszMethod, method) == 0))
+            calls.push_back(call);
+    }
+    return calls;
+}
+
+UINT32 CountAdapterCalls(const char* method)
+{
+    return static_cast<UINT32>(AdapterCalls(method).size());
+}
+
+VcDetectorState DetectorState()
+{
+    VcDetectorState state{};
+    EXPECT_HR(S_OK, VcGetDetectorState(nullptr, &state));
+    return state;
+}
+
+HRESULT AdapterCreationFailureWithoutClsid()
+{
+    IUnknown* unknown = nullptr;
+    const HRESULT hr = ::CoCreateInstance(GUID_NULL, nullptr, CLSCTX_ALL, IID_IUnknown,
+                                          reinterpret_cast<void**>(&unknown));
+    if (unknown)
+        unknown->Release();
+    return hr;
+}
+
+} // namespace orv::test

@@ -1,0 +1,147 @@
+// Where the capture library is looked for. Each program of this source runs
+// in a prefix of its own that holds the library in one place (or nowhere):
+//   RECORDING_FROM_PROGRAM_FILES  the complete library in the driver package's folder
+//   RECORDING_WITHOUT_PEAK_VALUE  the library without GetCapturePeakValue in the
+//                                 system folder, the complete one under Program Files
+//   RECORDING_NOT_INSTALLED       nowhere
+// The test programs' own folder never holds one.
+#include <cstring>
+#include <string>
+
+#include "capture_library.h"
+#include "kws_fixture.h"
+
+namespace orv::test {
+namespace {
+
+std::wstring OwnFolder()
+{
+    WCHAR path[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder = path;
+    return folder.substr(0, folder.find_last_of(L'\\'));
+}
+
+bool Exists(const std::wstring& path)
+{
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+class RecordingPlacesTest : public KwsApiTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(Exists(OwnFolder() + L"\\VoxCapLib64.dll")) << "the test programs' folder must hold no copy";
+#if defined(RECORDING_FROM_PROGRAM_FILES)
+        ASSERT_FALSE(Exists(SystemFolder() + L"\\VoxCapLib64.dll"));
+        m_installed = InstallCaptureLibrary(CaptureLibrary::Complete, DriverPackageFolder());
+        ASSERT_FALSE(m_installed.empty());
+#elif defined(RECORDING_WITHOUT_PEAK_VALUE)
+        ASSERT_FALSE(InstallCaptureLibrary(CaptureLibrary::WithoutPeakValue, SystemFolder()).empty());
+        ASSERT_FALSE(InstallCaptureLibrary(CaptureLibrary::Complete, DriverPackageFolder()).empty());
+#else
+        ASSERT_FALSE(Exists(SystemFolder() + L"\\VoxCapLib64.dll"));
+        ASSERT_FALSE(Exists(DriverPackageFolder() + L"\\VoxCapLib64.dll"));
+#endif
+        KwsApiTest::SetUp();
+        // The start must get past the endpoint: only the library may be missing.
+        long fSupported = 0;
+        ASSERT_HR(S_OK, m_api->IsKwsSupported(&fSupported));
+        ASSERT_EQ(1, fSupported) << "no keyword detector on the machine";
+        VcClearAdapterCalls();
+    }
+    void TearDown() override
+    {
+        KwsApiTest::TearDown();
+        EXPECT_FALSE(CaptureLibraryLoaded());
+    }
+
+    void ExpectNothingStarted()
+    {
+        EXPECT_FALSE(CaptureLibraryLoaded());
+        VcCaptureState state{};
+        EXPECT_HR(S_OK, VcGetCaptureState(&state));
+        EXPECT_EQ(0u, state.nStarts);
+        unsigned char* recording = nullptr;
+        long cbRecording = 0;
+        EXPECT_HR(E_FAIL, m_training->StopRecordingKeyword(&recording, &cbRecording));
+    }
+
+    std::wstring m_installed;
+};
+
+#if defined(RECORDING_FROM_PROGRAM_FILES)
+
+TEST_F(RecordingPlacesTest, TheDriverPackageFolderIsTheFallback)
+{
+    ASSERT_HR(S_OK, m_training->StartRecordingKeyword());
+    HMODULE library = ::GetModuleHandleW(L"VoxCapLib64.dll");
+    ASSERT_NE(nullptr, library);
+    WCHAR path[MAX_PATH] = {};
+    ::GetModuleFileNameW(library, path, MAX_PATH);
+    EXPECT_EQ(0, ::lstrcmpiW(m_installed.c_str(), path)) << "loaded from the wrong place";
+    EXPECT_NE(nullptr, std::wcsstr(path, L"\\Orvane\\Audio\\HDA\\VoxCapLib64.dll"));
+
+    unsigned char* recording = nullptr;
+    long cbRecording = 0;
+    ASSERT_HR(S_OK, m_training->StopRecordingKeyword(&recording, &cbRecording));
+    EXPECT_GT(cbRecording, 0);
+    ::CoTaskMemFree(recording);
+    EXPECT_FALSE(CaptureLibraryLoaded());
+}
+
+#elif defined(RECORDING_WITHOUT_PEAK_VALUE)
+
+// The library found first lacks an export: refused and freed, and the one
+// under Program Files is not tried, since the first load succeeded.
+TEST_F(RecordingPlacesTest, ALibraryWithoutPeakValueIsRefused)
+{
+    EXPECT_HR(E_FAIL, m_training->StartRecordingKeyword());
+    ExpectNothingStarted();
+}
+
+#else
+
+TEST_F(RecordingPlacesTest, NoLibraryAnywhereIsNotFound)
+{
+    EXPECT_HR(kNotFound, m_training->StartRecordingKeyword());
+    ExpectNothingStarted();
+}
+
+// A library planted in the current directory and on PATH, where a plain
+// LoadLibrary would find it, is not loaded.
+TEST_F(RecordingPlacesTest, NeitherTheCurrentDirectoryNorPathIsSearched)
+{
+    WCHAR temp[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    const std::wstring planted = std::wstring(temp) + L"orv-planted-" + std::to_wstring(::GetCurrentProcessId());
+    ASSERT_FALSE(InstallCaptureLibrary(CaptureLibrary::Complete, planted).empty());
+
+    WCHAR oldDirectory[MAX_PATH] = {};
+    ::GetCurrentDirectoryW(MAX_PATH, oldDirectory);
+    std::wstring oldPath(32767, L'\0');
+    oldPath.resize(::GetEnvironmentVariableW(L"PATH", oldPath.data(), static_cast<DWORD>(oldPath.size())));
+    ASSERT_TRUE(::SetCurrentDirectoryW(planted.c_str()));
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", (planted + L";" + oldPath).c_str()));
+
+    // The plain search order would take it.
+    HMODULE plain = ::LoadLibraryW(L"VoxCapLib64.dll");
+    EXPECT_NE(nullptr, plain);
+    if (plain)
+        ::FreeLibrary(plain);
+    ASSERT_FALSE(CaptureLibraryLoaded());
+
+    EXPECT_HR(kNotFound, m_training->StartRecordingKeyword());
+    ExpectNothingStarted();
+
+    ::SetCurrentDirectoryW(oldDirectory);
+    ::SetEnvironmentVariableW(L"PATH", oldPath.c_str());
+    ::DeleteFileW((planted + L"\\VoxCapLib64.dll").c_str());
+    ::RemoveDirectoryW(planted.c_str());
+}
+
+#endif
+
+} // namespace
+} // namespace orv::test

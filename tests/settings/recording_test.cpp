@@ -1,0 +1,289 @@
+// Keyword recording through COM on the virtual codec, with the capture library
+// installed in the prefix's system folder: every row of the recording state
+// table, an empty capture, a lost allocation, and the release of an object that
+// is still recording.
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "capture_library.h"
+#include "kws_fixture.h"
+
+namespace orv::test {
+namespace {
+
+class RecordingTest : public KwsApiTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(InstallCaptureLibrary(CaptureLibrary::Complete, SystemFolder()).empty());
+        KwsApiTest::SetUp();
+        VcResetCaptureSpeech();
+    }
+    void TearDown() override
+    {
+        VcResetCaptureSpeech();
+        KwsApiTest::TearDown();
+        EXPECT_FALSE(CaptureLibraryLoaded());
+    }
+
+    static VcCaptureState CaptureState()
+    {
+        VcCaptureState state{};
+        EXPECT_HR(S_OK, VcGetCaptureState(&state));
+        return state;
+    }
+
+    // What the next recording holds.
+    static std::vector<float> SetSpeech(UINT32 frames)
+    {
+        std::vector<float> speech(frames);
+        for (UINT32 i = 0; i < frames; ++i)
+            speech[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+        EXPECT_HR(S_OK, VcSetCaptureSpeech(speech.data(), frames));
+        return speech;
+    }
+};
+
+// Idle, start succeeds: Recording on the keyword endpoint. Recording, stop:
+// the bytes, and Idle again with the library unloaded.
+TEST_F(RecordingTest, StartThenStopHandsOutTheCapture)
+{
+    const std::vector<float> speech = SetSpeech(1600);
+    ASSERT_HR(S_OK, m_training->StartRecordingKeyword());
+    EXPECT_TRUE(CaptureLibraryLoaded());
+    VcCaptureState state = CaptureState();
+    EXPECT_TRUE(state.fRunning);
+    EXPECT_EQ(1u, state.nStarts);
+    EXPECT_EQ(m_mic.EndpointId(), std::wstring(state.EndpointId));
+
+    unsigned char* recording = nullptr;
+    long cbRecording = kLongMarker;
+    ASSERT_HR(S_OK, m_training->StopRecordingKeyword(&recording, &cbRecording));
+    ASSERT_NE(nullptr, recording);
+    ASSERT_EQ(static_cast<long>(speech.size() * sizeof(float)), cbRecording);
+    EXPECT_EQ(0, std::memcmp(speech.data(), recording, cbRecording));
+    ::CoTaskMemFree(recording);
+
+    EXPECT_FALSE(CaptureLibraryLoaded());
+    state = CaptureState();
+    EXPECT_FALSE(state.fRunning);
+    EXPECT_EQ(1u, state.nStops);
+
+    // Idle again: a stop has nothing to hand out.
+    recording = reinterpret_cast<unsigned char*>(0x1);
+    cbRecording = kLongMarker;
+    EXPECT_HR(E_FAIL, m_training->StopRecordingKeyword(&recording, &cbRecording));
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(0x1), recording);
+    EXPECT_EQ(kLongMarker, cbRecording);
+}
+
+// Recording, start: S_OK, and neither a reload nor a restart of the capture.
+TEST_F(RecordingTest, ASecondStartLeavesTheCaptureAlone)
+{
+    SetSpeech(160);
+    ASSERT_HR(S_OK, m_training->StartRecordingKeyword());
+    EXPECT_HR(S_OK, m_training->StartRecordingKeyword());
+    const VcCaptureState state = CaptureState();
+    EXPECT_EQ(1u, state.nStarts);
+    EXPECT_EQ(0u, state.nRefusedStarts);
+
+    unsigned char* recording = nullptr;
+    long cbRecording = 0;
+    ASSERT_HR(S_OK, m_training->StopRecordingKeyword(&recording, &cbRecording));
+    ::CoTaskMemFree(recording);
+    // One stop unloads it: the second start took no reference of its own.
+    EXPECT_FALSE(CaptureLibraryLoaded());
+}
+
+// Recording, stop with a null argument: E_INVALIDARG and still Recording; a
+// later stop still returns the recording.
+TEST_F(RecordingTest, AStopWithANullArgumentKeepsRecording)
+{
+    const std::vector<float> speech = SetSpeech(320);
+    ASSERT_HR(S_OK, m_training->StartRecordingKeyword());
+
+    unsigned char* recording = reinterpret_cast<unsigned char*>(0x1);
+    long cbRecording = kLongMarker;
+    EXPECT_HR(E_INVALIDARG, m_training->StopRecordingKeyword(nullptr, &cbRecording));
+    EXPECT_HR(E_INVALIDARG, m_training->StopRecordingKeyword(&recording, nullptr));
+    EXPECT_HR(E_INVALIDARG, m_training->StopRecordingKeyword(nullptr, nullptr));
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(0x1), recording);
+    EXPECT_EQ(kLongMarker, cbRecording);
+    EXPECT_TRUE(CaptureState().fRunning);
+    EXPECT_TRUE(CaptureLibraryLoaded());
+
+    recording = nullptr;
+    ASSERT_HR(S_OK, m_training->StopRecordingKeyword(&recording, &cbRecording));
+    ASSERT_EQ(static_cast<long>(speech.size() * sizeof(float)), cbRecording);
+    EXPECT_EQ(0, std::memcmp(speech.data(), recording, cbRecording));
+    ::CoTaskMemFree(recording);
+}
+
+// Idle, stop: E_FAIL, nothing written, nothing loaded.
+TEST_F(RecordingTest, AStopWithoutAStartFails)
+{
+    unsigned char* recording = reinterpret_cast<unsigned char*>(0x1);
+    long cbRecording = kLongMarker;
+    EXPECT_HR(E_FAIL, m_training->StopRecordingKeyword(&recording, &cbRecording));
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(0x1), recording);
+    EXPECT_EQ(kLongMarker, cbRecording);
+    EXPECT_FALSE(CaptureLibraryLoaded());
+    EXPECT_EQ(0u, CaptureState().nStops);
+}
+
+TEST_F(RecordingTest, AnEmptyCaptureGivesAnEmptyBlock)
+{
+    ASSERT_HR(S_OK, VcSetCaptureSpeech(nullptr, 0));
+    ASSERT_HR(S_OK, m_training->StartRecordingKeyword());
+    unsigned char* recording = nullptr;
+    long cbRecording = kLongMarker;
+    ASSERT_HR(S_OK, m_training->StopRecordingKeyword(&recording, &cbRecording));
+    EXPECT_EQ(0, cbRecording);
+    EXPECT_NE(nullptr, recording) << "a zero-length block the client frees";
+    ::CoTaskMemFree(recording);
+    EXPECT_FALSE(CaptureLibraryLoaded());
+}
+
+// Makes the CoTaskMemAlloc of one size fail. One object for the whole
+// process: COM may keep a revoked spy until the blocks it saw are freed.
+class FailAllocationOfSize : public IMallocSpy
+{
+public:
+    void Arm(SIZE_T cb)
+    {
+        m_cb = cb;
+        m_failed = 0;
+    }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IMallocSpy)
+        {
+            *ppv = static_cast<IMallocSpy*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override
+    {
+        if (cbRequest == m_cb)
+        {
+            ++m_failed;
+            return 0;
+        }
+        return cbRequest;
+    }
+    STDMETHODIMP_(void*) PostAlloc(void* pActual) override { return pActual; }
+    STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHODIMP_(void) PostFree(BOOL) override {}
+    STDMETHODIMP_(SIZE_T) PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override
+    {
+        *ppNewRequest = pRequest;
+        return cbRequest;
+    }
+    STDMETHODIMP_(void*) PostRealloc(void* pActual, BOOL) override { return pActual; }
+    STDMETHODIMP_(void*) PreGetSize(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cbActual, BOOL) override { return cbActual; }
+    STDMETHODIMP_(void*) PreDidAlloc(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int fActual) override { return fActual; }
+    STDMETHODIMP_(void) PreHeapMinimize() override {}
+    STDMETHODIMP_(void) PostHeapMinimize() override {}
+
+    int failed() const { return m_failed; }
+
+private:
+    SIZE_T m_cb = 0;
+    int m_failed = 0;
+};
+
+FailAllocationOfSize g_spy;
+
+// Recording, stop without memory for the bytes: E_OUTOFMEMORY, the recording
+// is lost and the library unloaded.
+TEST_F(RecordingTest, NoMemoryForTheBytesLosesTheRecording)
+{
+    // A size that nothing else of the stop allocates.
+    const UINT32 frames = 12345;
+    SetSpeech(frames);
+    ASSERT_HR(S_OK, m_training->StartRecordingKeyword());
+
+    g_spy.Arm(frames * sizeof(float));
+    ASSERT_HR(S_OK, ::CoRegisterMallocSpy(&g_spy));
+    unsigned char* recording = reinterpret_cast<unsigned char*>(0x1);
+    long cbRecording = kLongMarker;
+    const HRESULT hr = m_training->StopRecordingKeyword(&recording, &cbRecording);
+    ::CoRevokeMallocSpy();
+    EXPECT_HR(E_OUTOFMEMORY, hr);
+    EXPECT_EQ(1, g_spy.failed());
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(0x1), recording);
+    EXPECT_EQ(kLongMarker, cbRecording);
+    EXPECT_FALSE(CaptureLibraryLoaded());
+    EXPECT_FALSE(CaptureState().fRunning);
+
+    EXPECT_HR(E_FAIL, m_training->StopRecordingKeyword(&recording, &cbRecording));
+}
+
+// The object goes while recording: the capture is stopped, its bytes dropped
+// and the library unloaded.
+TEST_F(RecordingTest, ReleasingTheObjectStopsTheRecording)
+{
+    SetSpeech(160);
+    ASSERT_HR(S_OK, m_training->StartRecordingKeyword());
+    ASSERT_TRUE(CaptureState().fRunning);
+    ReleaseApi();
+    const VcCaptureState state = CaptureState();
+    EXPECT_FALSE(state.fRunning);
+    EXPECT_EQ(1u, state.nStops);
+    EXPECT_FALSE(CaptureLibraryLoaded());
+}
+
+// Idle, start fails when no keyword detector is known: the failure of
+// GetEndpointID, nothing captured, the library unloaded again.
+TEST_F(RecordingTest, AStartWithoutADetectorLoadsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(LoadMachine(false));
+    ASSERT_NO_FATAL_FAILURE(CreateApi());
+    EXPECT_HR(kNotFound, m_training->StartRecordingKeyword());
+    EXPECT_FALSE(CaptureLibraryLoaded());
+    EXPECT_EQ(0u, CaptureState().nStarts);
+
+    unsigned char* recording = nullptr;
+    long cbRecording = 0;
+    EXPECT_HR(E_FAIL, m_training->StopRecordingKeyword(&recording, &cbRecording));
+}
+
+// The object lock held elsewhere for longer than its wait: E_FAIL, and
+// nothing loaded or started.
+TEST_F(RecordingTest, AStartThatCannotTakeTheObjectLockChangesNothing)
+{
+    ASSERT_HR(S_OK, VcBlockCalls("IAudioClient", "Initialize"));
+    HANDLE hDataReady = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::thread opener([&] {
+        ComScope com;
+        OrvWaveFormatEx* pFormat = nullptr;
+        unsigned maxFrames = 0;
+        if (SUCCEEDED(m_api->OpenBufferedSpeechStream(hDataReady, &pFormat, &maxFrames)))
+        {
+            ::CoTaskMemFree(pFormat);
+            m_api->CloseBufferedSpeechStream();
+        }
+    });
+    const HRESULT hrBlocked = VcWaitUntilBlocked("IAudioClient", "Initialize", 10000);
+    EXPECT_HR(S_OK, hrBlocked);
+    if (SUCCEEDED(hrBlocked))
+    {
+        EXPECT_HR(E_FAIL, m_training->StartRecordingKeyword());
+        EXPECT_FALSE(CaptureLibraryLoaded());
+        EXPECT_EQ(0u, CaptureState().nStarts);
+    }
+    VcUnblockCalls("IAudioClient", "Initialize");
+    opener.join();
+    ::CloseHandle(hDataReady);
+}
+
+} // namespace
+} // namespace orv::test

@@ -1,0 +1,261 @@
+// The stream methods of IOrvWovApi through COM, on the virtual codec: the
+// format block, the frame counts, the packet path, the object lock around
+// open and close, GetEndpointID, and the release of an object with its stream
+// open.
+#include <windows.h>
+#include <mmreg.h>
+#include <audioclient.h>
+
+#include <wrl/client.h>
+
+#include <cstring>
+#include <thread>
+
+#include "OrvWovApi.h"
+#include "stream_machine.h"
+
+using Microsoft::WRL::ComPtr;
+using orv::test::kStreamEndpoint;
+using orv::test::StreamMachine;
+
+namespace {
+
+constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
+class StreamMethodsTest : public orv::test::VirtualCodecFixture
+{
+protected:
+    void SetUp() override
+    {
+        VirtualCodecFixture::SetUp();
+        m_hEvent = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_NE(nullptr, m_hEvent);
+    }
+    void TearDown() override
+    {
+        m_api.Reset();
+        ::CoTaskMemFree(m_pFormat);
+        ::CloseHandle(m_hEvent);
+        VirtualCodecFixture::TearDown();
+    }
+    // Loads the machine and creates the API object on it.
+    void Create(const StreamMachine& m)
+    {
+        Load(m);
+        ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER,
+                                           IID_PPV_ARGS(m_api.GetAddressOf())));
+    }
+    HRESULT Open()
+    {
+        ::CoTaskMemFree(m_pFormat);
+        m_pFormat = nullptr;
+        m_nMaxFrames = 0xdeadbeef;
+        return m_api->OpenBufferedSpeechStream(m_hEvent, &m_pFormat, &m_nMaxFrames);
+    }
+    VcAudioClientState ClientState()
+    {
+        VcAudioClientState state{};
+        EXPECT_HR(S_OK, ::VcGetAudioClientState(kStreamEndpoint, &state));
+        return state;
+    }
+
+    HANDLE m_hEvent = nullptr;
+    ComPtr<IOrvWovApi> m_api;
+    OrvWaveFormatEx* m_pFormat = nullptr;
+    unsigned int m_nMaxFrames = 0;
+};
+
+} // namespace
+
+TEST_F(StreamMethodsTest, OpenHandsOutTheFortyByteClientFormat)
+{
+    Create(StreamMachine{.rate = 48000, .bufferFrames = 24000});
+    ASSERT_HR(S_OK, Open());
+    ASSERT_NE(nullptr, m_pFormat);
+    const auto* f = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(m_pFormat);
+    EXPECT_EQ(WAVE_FORMAT_EXTENSIBLE, f->Format.wFormatTag);
+    EXPECT_EQ(1, f->Format.nChannels);
+    EXPECT_EQ(16000u, f->Format.nSamplesPerSec);
+    EXPECT_EQ(64000u, f->Format.nAvgBytesPerSec);
+    EXPECT_EQ(4, f->Format.nBlockAlign);
+    EXPECT_EQ(32, f->Format.wBitsPerSample);
+    EXPECT_EQ(22, f->Format.cbSize);
+    EXPECT_EQ(32, f->Samples.wValidBitsPerSample);
+    EXPECT_EQ(0u, f->dwChannelMask);
+    const GUID kFloat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+    EXPECT_EQ(kFloat, f->SubFormat);
+    ComPtr<IMalloc> malloc;
+    ASSERT_HR(S_OK, ::CoGetMalloc(1, malloc.GetAddressOf()));
+    EXPECT_EQ(40u, malloc->GetSize(m_pFormat));
+
+    EXPECT_EQ(8000u, m_nMaxFrames);
+    ASSERT_GT(::VcApoRecordCount(), 0u);
+    VcApoRecord r{};
+    ASSERT_HR(S_OK, ::VcGetApoRecord(::VcApoRecordCount() - 1, &r));
+    EXPECT_EQ(8000u, r.Input.u32MaxFrameCount);
+    EXPECT_EQ(8000u, r.Output.u32MaxFrameCount);
+    EXPECT_EQ(88u, r.cbInitData);
+    EXPECT_EQ(56u, r.cbInitRecord);
+    EXPECT_NE(0u, r.pEndpointProperties);
+    EXPECT_NE(0u, r.pSystemEffectsProperties);
+    EXPECT_NE(0u, r.pDeviceCollection);
+    EXPECT_EQ(1u, r.nSoftwareIoDevice);
+    EXPECT_EQ(2u, r.nSoftwareIoConnector);
+    EXPECT_HR(S_OK, r.hrIsEqual);
+    EXPECT_EQ(0xEu, r.IsEqualFlags);
+    EXPECT_HR(S_OK, m_api->CloseBufferedSpeechStream());
+}
+
+// Packets through the API object: conversion, clamping, the empty code and the
+// whole-packet release.
+TEST_F(StreamMethodsTest, PacketsThroughTheApiObject)
+{
+    struct Row
+    {
+        const char* name;
+        StreamMachine machine;
+        UINT32 expectedMax, expectedNext, expectedFrames;
+    };
+    const Row rows[] = {
+        {"48 kHz, 10 ms", {.rate = 48000, .bufferFrames = 24000, .packetFrames = 480}, 8000, 160, 160},
+        {"44.1 kHz, 441 frames", {.rate = 44100, .bufferFrames = 22050, .packetFrames = 441}, 8000, 160, 160},
+        {"packet beyond the buffer: clamped", {.rate = 48000, .bufferFrames = 2400, .packetFrames = 4800}, 800, 1600, 800},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Create(row.machine);
+        ASSERT_HR(S_OK, Open());
+        EXPECT_EQ(row.expectedMax, m_nMaxFrames);
+
+        unsigned char* data = reinterpret_cast<unsigned char*>(0x1234);
+        unsigned int frames = 0xdeadbeef;
+        EXPECT_HR(AUDCLNT_S_BUFFER_EMPTY, m_api->GetBuffer(&data, &frames));
+        EXPECT_EQ(0u, frames);
+        EXPECT_NE(nullptr, data);
+        EXPECT_NE(reinterpret_cast<unsigned char*>(0x1234), data);
+        EXPECT_HR(S_OK, m_api->ReleaseBuffer(0));
+
+        ASSERT_HR(S_OK, ::VcAdvanceClock(1));
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m_hEvent, 0));
+        unsigned int next = 0xdeadbeef;
+        EXPECT_HR(S_OK, m_api->GetNextPacketSize(&next));
+        EXPECT_EQ(row.expectedNext, next);
+        EXPECT_HR(S_OK, m_api->GetBuffer(&data, &frames));
+        EXPECT_EQ(row.expectedFrames, frames);
+        EXPECT_HR(S_OK, m_api->ReleaseBuffer(1));
+        const VcAudioClientState state = ClientState();
+        EXPECT_EQ(1u, state.nPacketsReleased);
+        EXPECT_EQ(0u, state.nQueuedPackets) << "the whole packet went back";
+
+        EXPECT_HR(S_OK, m_api->CloseBufferedSpeechStream());
+        m_api.Reset();
+        EXPECT_EQ(m_liveBefore, ::VcLiveObjects());
+    }
+}
+
+TEST_F(StreamMethodsTest, SecondOpenFails)
+{
+    Create(StreamMachine{});
+    ASSERT_HR(S_OK, Open());
+    OrvWaveFormatEx* format = nullptr;
+    unsigned int maxFrames = 0xdeadbeef;
+    EXPECT_HR(E_FAIL, m_api->OpenBufferedSpeechStream(m_hEvent, &format, &maxFrames));
+    EXPECT_EQ(nullptr, format);
+    EXPECT_EQ(0xdeadbeefu, maxFrames);
+    EXPECT_TRUE(ClientState().fStarted);
+}
+
+TEST_F(StreamMethodsTest, OpenBeforeAnyKeywordEndpointIsInvalid)
+{
+    Create(StreamMachine{.withDetector = false});
+    EXPECT_HR(E_INVALIDARG, Open());
+    EXPECT_EQ(nullptr, m_pFormat);
+    unsigned char* data = nullptr;
+    unsigned int frames = 0;
+    // The stream stayed closed.
+    EXPECT_HR(E_FAIL, m_api->GetBuffer(&data, &frames));
+    EXPECT_HR(S_OK, m_api->CloseBufferedSpeechStream());
+    EXPECT_EQ(0u, ::VcApoRecordCount());
+}
+
+TEST_F(StreamMethodsTest, CloseOfANeverOpenedStreamSucceeds)
+{
+    Create(StreamMachine{});
+    EXPECT_HR(S_OK, m_api->CloseBufferedSpeechStream());
+    EXPECT_HR(S_OK, m_api->CloseBufferedSpeechStream());
+}
+
+// Another thread holds the object lock (its open is blocked inside the audio
+// client) for longer than the lock's 3000 ms: open, close and GetEndpointID
+// give E_FAIL, and the stream is untouched.
+TEST_F(StreamMethodsTest, ObjectLockTimeOutGivesFail)
+{
+    Create(StreamMachine{});
+    ASSERT_HR(S_OK, ::VcBlockCalls("IAudioClient", "Start"));
+    HRESULT hrBlockedOpen = E_UNEXPECTED;
+    std::thread holder([&] {
+        orv::test::ComScope com;
+        hrBlockedOpen = Open();
+    });
+    ASSERT_HR(S_OK, ::VcWaitUntilBlocked("IAudioClient", "Start", 10000));
+
+    OrvWaveFormatEx* format = nullptr;
+    unsigned int maxFrames = 0xdeadbeef;
+    EXPECT_HR(E_FAIL, m_api->OpenBufferedSpeechStream(m_hEvent, &format, &maxFrames));
+    EXPECT_EQ(nullptr, format);
+    EXPECT_HR(E_FAIL, m_api->CloseBufferedSpeechStream());
+    unsigned short* id = nullptr;
+    EXPECT_HR(E_FAIL, m_api->GetEndpointID(&id));
+    EXPECT_EQ(nullptr, id);
+
+    ASSERT_HR(S_OK, ::VcUnblockCalls("IAudioClient", "Start"));
+    holder.join();
+    // The open that held the lock was not disturbed.
+    EXPECT_HR(S_OK, hrBlockedOpen);
+    EXPECT_TRUE(ClientState().fStarted);
+    EXPECT_HR(S_OK, m_api->CloseBufferedSpeechStream());
+}
+
+TEST_F(StreamMethodsTest, GetEndpointIdGivesANewCopyEachCall)
+{
+    Create(StreamMachine{});
+    unsigned short* first = nullptr;
+    unsigned short* second = nullptr;
+    ASSERT_HR(S_OK, m_api->GetEndpointID(&first));
+    ASSERT_HR(S_OK, m_api->GetEndpointID(&second));
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    EXPECT_NE(first, second);
+    EXPECT_STREQ(kStreamEndpoint, reinterpret_cast<wchar_t*>(first));
+    EXPECT_STREQ(kStreamEndpoint, reinterpret_cast<wchar_t*>(second));
+    ::CoTaskMemFree(first);
+    ::CoTaskMemFree(second);
+    EXPECT_HR(E_INVALIDARG, m_api->GetEndpointID(nullptr));
+}
+
+TEST_F(StreamMethodsTest, GetEndpointIdWithoutDetector)
+{
+    Create(StreamMachine{.withDetector = false});
+    unsigned short* id = reinterpret_cast<unsigned short*>(0x1234);
+    EXPECT_HR(kNotFound, m_api->GetEndpointID(&id));
+}
+
+// The client goes away without closing: releasing the object closes the
+// stream, and nothing of the virtual codec stays referenced.
+TEST_F(StreamMethodsTest, ReleasingTheObjectClosesAnOpenStream)
+{
+    Create(StreamMachine{});
+    ASSERT_HR(S_OK, Open());
+    ASSERT_HR(S_OK, ::VcAdvanceClock(1));
+    unsigned char* data = nullptr;
+    unsigned int frames = 0;
+    ASSERT_HR(S_OK, m_api->GetBuffer(&data, &frames));
+    m_api.Reset();
+    EXPECT_FALSE(ClientState().fStarted);
+    VcApoRecord r{};
+    ASSERT_HR(S_OK, ::VcGetApoRecord(::VcApoRecordCount() - 1, &r));
+    EXPECT_EQ(1u, r.nUnlockCalls);
+    EXPECT_FALSE(r.fAlive);
+    EXPECT_EQ(m_liveBefore, ::VcLiveObjects());
+}
