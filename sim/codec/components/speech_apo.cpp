@@ -534,6 +534,23 @@ VCAPI HRESULT VcSetApoMode(VcApoMode mode)
     return S_OK;
 }
 
+VCAPI HRESULT VcFillBufferedSpeech(const wchar_t* pwszEndpointId, const float* pFrames, UINT32 nFrames)
+{
+    if (!pwszEndpointId || (!pFrames && nFrames))
+        return E_INVALIDARG;
+    try {
+        auto endpoint = vcodec::CurrentMachine()->FindEndpoint(pwszEndpointId);
+        if (!endpoint)
+            return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        std::lock_guard<std::mutex> guard(endpoint->speechMutex);
+        endpoint->buffered.assign(pFrames, pFrames + nFrames);
+        endpoint->readPos = 0;
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
 VCAPI UINT32 VcApoRecordCount(void)
 {
     std::lock_guard<std::mutex> guard(vcodec::components::g_recordsLock);

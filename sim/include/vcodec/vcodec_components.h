@@ -138,6 +138,10 @@ typedef enum VcApoMode
 // Mode of APO instances created from now on.
 VCAPI HRESULT VcSetApoMode(VcApoMode mode);
 
+// Replaces the endpoint's buffered speech (16 kHz mono float), as a detection
+// would fill it, without a detection: for tests of the APO alone.
+VCAPI HRESULT VcFillBufferedSpeech(const wchar_t* pwszEndpointId, const float* pFrames, UINT32 nFrames);
+
 #define VC_MAX_APO_DEVICES 8
 typedef struct VcApoConnection
 {

@@ -364,7 +364,7 @@ TEST_F(AdapterTest, ComputeAndAddUserModelDataCreatesTheModel)
     EXPECT_HR(S_OK, m_settings->IsTrainedUser(&trained));
     EXPECT_EQ(0, trained);
     ComPtr<IStream> stream;
-    stream.Attach(::SHCreateMemStream(nullptr, 0));
+    stream = Adopt(::SHCreateMemStream(nullptr, 0));
     ASSERT_TRUE(stream);
     ComPtr<IMFMediaBuffer> r[3] = {Recording(Speech()), Recording(Speech(2000)), Recording(Speech(2400))};
     IMFMediaBuffer* buffers[3] = {r[0].Get(), r[1].Get(), r[2].Get()};

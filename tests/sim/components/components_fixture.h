@@ -34,6 +34,17 @@
 
 namespace vcodec::test {
 
+// Takes over the creator's reference. mingw-w64's ComPtr::Attach adds a
+// reference of its own, unlike the platform's, so it cannot be used for this.
+template <typename T>
+ComPtr<T> Adopt(T* object)
+{
+    ComPtr<T> owner(object);
+    if (object)
+        object->Release();
+    return owner;
+}
+
 class ComponentsTest : public SimTest
 {
 protected:
