@@ -39,6 +39,10 @@ HRESULT Load(const std::string& json, const std::wstring& sourcePath) noexcept
     return S_OK;
 }
 
+// A control call that notifies, made from inside a notification callback,
+// would wait for the callback that makes it.
+const HRESULT kFromCallback = HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK);
+
 bool ValidState(DWORD state)
 {
     return state == DEVICE_STATE_ACTIVE || state == DEVICE_STATE_DISABLED || state == DEVICE_STATE_NOTPRESENT ||
@@ -104,6 +108,8 @@ VCAPI const char* VcLastError(void)
 
 VCAPI HRESULT VcSetEndpointState(const wchar_t* pwszEndpointId, DWORD dwState)
 {
+    if (OnNotificationThread())
+        return kFromCallback;
     if (!pwszEndpointId || !ValidState(dwState))
         return E_INVALIDARG;
     try {
@@ -121,6 +127,8 @@ VCAPI HRESULT VcSetEndpointState(const wchar_t* pwszEndpointId, DWORD dwState)
 
 VCAPI HRESULT VcAddEndpoints(const char* pszJson)
 {
+    if (OnNotificationThread())
+        return kFromCallback;
     if (!pszJson)
         return E_INVALIDARG;
     try {
@@ -146,6 +154,8 @@ VCAPI HRESULT VcAddEndpoints(const char* pszJson)
 
 VCAPI HRESULT VcRemoveEndpoint(const wchar_t* pwszEndpointId)
 {
+    if (OnNotificationThread())
+        return kFromCallback;
     if (!pwszEndpointId)
         return E_INVALIDARG;
     try {
@@ -177,6 +187,8 @@ VCAPI HRESULT VcRemoveEndpoint(const wchar_t* pwszEndpointId)
 
 VCAPI HRESULT VcFireDefaultDeviceChanged(EDataFlow flow, ERole role, const wchar_t* pwszEndpointId)
 {
+    if (OnNotificationThread())
+        return kFromCallback;
     if ((flow != eRender && flow != eCapture) || role < eConsole || role >= ERole_enum_count)
         return E_INVALIDARG;
     try {
@@ -201,6 +213,8 @@ VCAPI HRESULT VcFireDefaultDeviceChanged(EDataFlow flow, ERole role, const wchar
 
 VCAPI HRESULT VcFirePropertyValueChanged(const wchar_t* pwszEndpointId, const PROPERTYKEY* pKey)
 {
+    if (OnNotificationThread())
+        return kFromCallback;
     if (!pwszEndpointId || !pKey)
         return E_INVALIDARG;
     try {

@@ -120,6 +120,13 @@ HRESULT UnregisterNotificationClient(IMMNotificationClient* client) noexcept
     return S_OK;
 }
 
+bool OnNotificationThread() noexcept
+{
+    Notifier& n = TheNotifier();
+    std::lock_guard lock(n.mutex);
+    return n.started && ::GetCurrentThreadId() == n.threadId;
+}
+
 UINT32 NotificationClientCount() noexcept
 {
     Notifier& n = TheNotifier();
@@ -129,13 +136,10 @@ UINT32 NotificationClientCount() noexcept
 
 HRESULT DeliverNotification(const std::function<void(IMMNotificationClient*)>& notify) noexcept
 {
+    // From a callback the delivery would wait for itself.
+    if (OnNotificationThread())
+        return HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK);
     Notifier& n = TheNotifier();
-    {
-        // From a callback the delivery would wait for itself.
-        std::lock_guard check(n.mutex);
-        if (n.started && ::GetCurrentThreadId() == n.threadId)
-            return HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK);
-    }
     std::lock_guard delivery(n.deliveryMutex);
     std::unique_lock lock(n.mutex);
     const HRESULT hr = StartThread(n, lock);

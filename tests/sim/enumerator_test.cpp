@@ -287,6 +287,21 @@ TEST_F(Notifications, AddRemoveDefaultAndPropertyNotifications)
     ASSERT_HR(S_OK, enumerator->UnregisterEndpointNotificationCallback(&client));
 }
 
+TEST_F(Notifications, NotifyingFromACallbackIsRefusedInsteadOfDeadlocking)
+{
+    auto enumerator = SimTest::Enumerator();
+    NotificationRecorder client;
+    HRESULT nested = S_OK;
+    client.onCall = [&](const Notification& n) {
+        if (n.state == DEVICE_STATE_DISABLED)
+            nested = VcSetEndpointState(Id("mic").c_str(), DEVICE_STATE_ACTIVE);
+    };
+    ASSERT_HR(S_OK, enumerator->RegisterEndpointNotificationCallback(&client));
+    ASSERT_HR(S_OK, VcSetEndpointState(Id("mic").c_str(), DEVICE_STATE_DISABLED));
+    EXPECT_HR(HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK), nested);
+    ASSERT_HR(S_OK, enumerator->UnregisterEndpointNotificationCallback(&client));
+}
+
 TEST_F(Notifications, ControlCallsRefuseUnknownEndpointsAndBadStates)
 {
     EXPECT_HR(kNotFound, VcSetEndpointState(L"{0.0.1.00000000}.{none}", DEVICE_STATE_ACTIVE));

@@ -32,9 +32,7 @@
 //                                          roles for which it is the default endpoint
 //       "connectedTo": { "device": "<device id>", "part": "<part key>" },
 //                                          where the endpoint's one connector
-//                                          (connector 0, Software_IO-less
-//                                          Physical_Internal) is connected; none
-//                                          means not connected
+//                                          is connected (none: not connected)
 //       "mixFormat": { "rate": 48000, "channels": 2, "bits": 32,
 //                      "float": true, "channelMask": 3 },
 //                                          IAudioClient::GetMixFormat (extensible)
@@ -137,7 +135,11 @@ VCAPI const char* VcLastError(void);
 // --- Notifications ------------------------------------------------------------
 // Each of these changes the machine (where it says so) and then calls every
 // registered IMMNotificationClient from the virtual codec's notification
-// thread; it returns when every callback has returned.
+// thread (COM multithreaded apartment); it returns when every callback has
+// returned. Clients are not AddRef'ed; UnregisterEndpointNotificationCallback
+// waits until a running callback of that client has returned (unless the
+// callback itself unregisters). Called from inside a callback, these answer
+// HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK).
 
 // Sets the state (DEVICE_STATE_*) and fires OnDeviceStateChanged.
 VCAPI HRESULT VcSetEndpointState(const wchar_t* pwszEndpointId, DWORD dwState);
