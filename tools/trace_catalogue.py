@@ -124,12 +124,40 @@ def expand_number_tables(text, st, position):
     return [st.instance(int(tables[n]) + offsets[m.group(2)], n) for n in sorted(names, key=lambda n: int(tables[n]))] or None
 
 
+def expand_table_loop(text, st, position):
+    """A statement in a loop over a static table whose rows carry the number:
+    `for (const auto& row : kTable) ... ORV_TRACE(..., row.number, ...)`."""
+    m = re.fullmatch(r"(\w+)\.(\w+)", st.number_text.strip())
+    if not m:
+        return None
+    var, member = m.groups()
+    loops = list(re.finditer(r"for\s*\(\s*(?:const\s+)?auto\s*&?\s*" + var + r"\s*:\s*(\w+)\s*\)", text[:position]))
+    if not loops:
+        return None
+    table = loops[-1].group(1)
+    d = re.search(r"struct\s*\{([^{}]*)\}\s*" + table + r"\s*\[\s*\]\s*=\s*\{(.*?)\};", text, re.S)
+    if not d:
+        return None
+    members = [re.findall(r"(\w+)\s*$", f.strip())[0] for f in d.group(1).split(";") if f.strip()]
+    if member not in members:
+        return None
+    index = members.index(member)
+    rows = []
+    for row in re.findall(r"\{([^{}]*)\}", d.group(2)):
+        fields = [f.strip() for f in row.split(",")]
+        if index < len(fields) and literal(fields[index]) is not None:
+            others = ", ".join(f for i, f in enumerate(fields) if i != index)
+            rows.append(st.instance(literal(fields[index]), others))
+    return rows or None
+
+
 def expand_parameters(text, st, position):
     """A statement in a helper whose number is one of the helper's parameters,
     called with literal numbers."""
-    name = st.number_text.strip()
-    if not re.fullmatch(r"[A-Za-z_]\w*", name):
+    pm = re.fullmatch(r"([A-Za-z_]\w*)(?:\s*\+\s*(\d+))?", st.number_text.strip())
+    if not pm:
         return None
+    name, offset = pm.group(1), int(pm.group(2) or 0)
     # The function whose parameter list holds the name, defined before the statement.
     for fm in reversed(list(re.finditer(r"\b(\w+)\s*\(([^()]*\b" + name + r"\b[^()]*)\)\s*(?:noexcept\s*)?\{",
                                         text[:position]))):
@@ -144,7 +172,8 @@ def expand_parameters(text, st, position):
             args, _ = split_arguments(text, call.end())
             if args and index < len(args) and literal(args[index]) is not None:
                 line = text.count("\n", 0, call.start()) + 1
-                rows.append(st.instance(literal(args[index]), f"called at line {line}"))
+                caller, _, _ = enclosing_function(text, call.start())
+                rows.append(st.instance(literal(args[index]) + offset, f"from {caller or 'line ' + str(line)}"))
         return rows or None
     return None
 
@@ -204,7 +233,8 @@ def parse_file(path, rel):
         st = Statement(rel, line, layout, args)
         st.text = string_value(st.text)
         if st.number is None:
-            expanded = expand_number_tables(text, st, m.start()) or expand_parameters(text, st, m.start())
+            expanded = (expand_number_tables(text, st, m.start()) or expand_table_loop(text, st, m.start()) or
+                        expand_parameters(text, st, m.start()))
             if expanded:
                 statements.extend(expanded)
                 continue

@@ -11,8 +11,8 @@ constexpr double kWidth = 1000;
 constexpr double kLeft = 70, kRight = 30;
 constexpr double kPlotWidth = kWidth - kLeft - kRight;
 constexpr double kAxisY = 170;     // the timeline's axis
-constexpr double kPacketY = 200;   // the row of packet bars
-constexpr double kWaveTop = 290, kWaveHeight = 200;
+constexpr double kPacketY = 240;   // the row of packet bars
+constexpr double kWaveTop = 310, kWaveHeight = 200;
 constexpr double kHeight = kWaveTop + kWaveHeight + 60;
 
 const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"};
@@ -106,15 +106,17 @@ std::string RenderTimelineSvg(const TimelinePicture& p)
     }
     s += "<text x=\"" + Num(kLeft + kPlotWidth) + "\" y=\"" + Num(kAxisY + 34) +
          "\" text-anchor=\"end\" fill=\"#444\">ms after arming</text>\n";
+    if (!p.subtitle.empty())
+        s += "<text x=\"" + Num(kLeft) + "\" y=\"44\" fill=\"#444\">" + XmlEscape(p.subtitle) + "</text>\n";
 
     // Event marks; labels on staggered rows so that close marks stay readable.
     for (std::size_t i = 0; i < p.marks.size(); ++i) {
         const auto& m = p.marks[i];
         const double mx = x(m.tMs);
-        const double labelY = 50 + 22.0 * static_cast<double>(i % 4);
+        const double labelY = 68 + 22.0 * static_cast<double>(i % 4);
         const char* colour = kColours[i % std::size(kColours)];
         s += "<line class=\"mark\" x1=\"" + Num(mx) + "\" y1=\"" + Num(labelY + 4) + "\" x2=\"" + Num(mx) +
-             "\" y2=\"" + Num(kPacketY + 30) + "\" stroke=\"" + colour + "\" stroke-width=\"2\"/>\n";
+             "\" y2=\"" + Num(kPacketY + 16) + "\" stroke=\"" + colour + "\" stroke-width=\"2\"/>\n";
         s += "<circle cx=\"" + Num(mx) + "\" cy=\"" + Num(kAxisY) + "\" r=\"4\" fill=\"" + colour + "\"/>\n";
         const bool right = mx > kLeft + kPlotWidth * 0.7;
         s += "<text x=\"" + Num(mx + (right ? -4 : 4)) + "\" y=\"" + Num(labelY) + "\" fill=\"" + colour +

@@ -19,6 +19,7 @@ struct TimelineMark
 struct TimelinePicture
 {
     std::string title;
+    std::string subtitle;                    // one line under the title
     std::vector<TimelineMark> marks;         // events, in ms on one clock
     std::vector<double> packetMs;            // when each packet was read, same clock
     std::vector<std::uint32_t> packetFrames; // its frame count (same length)

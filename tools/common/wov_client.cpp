@@ -220,6 +220,9 @@ void ReadBufferedSpeech(IOrvWovApi* api, const ListenOptions& options, ListenRes
     }
     result->maxFramesToRead = maxFrames;
     const std::size_t maxSamples = static_cast<std::size_t>(options.maxSeconds * 16000.0);
+    const std::size_t silenceFrames = static_cast<std::size_t>(options.silenceMs) * 16;
+    std::size_t silentRun = 0;
+    bool heardSound = false;
     bool ok = true;
     for (;;) {
         if (result->samples.size() >= maxSamples) {
@@ -253,6 +256,7 @@ void ReadBufferedSpeech(IOrvWovApi* api, const ListenOptions& options, ListenRes
         result->timeline.packets.push_back({when, frames});
         const auto* samples = reinterpret_cast<const float*>(data);
         result->samples.insert(result->samples.end(), samples, samples + frames);
+        const bool silent = std::all_of(samples, samples + frames, [](float v) { return v == 0.0f; });
         hr = api->ReleaseBuffer(frames);
         if (FAILED(hr)) {
             ok = Fail(result, "ReleaseBuffer", hr);
@@ -260,6 +264,13 @@ void ReadBufferedSpeech(IOrvWovApi* api, const ListenOptions& options, ListenRes
         }
         if (options.progress)
             options.progress(-1, result->samples.size());
+        silentRun = silent ? silentRun + frames : 0;
+        heardSound |= !silent;
+        if (silenceFrames && heardSound && silentRun >= silenceFrames) {
+            result->samples.resize(result->samples.size() - silentRun);
+            result->endReason = "digital silence after the speech";
+            break;
+        }
     }
     hr = api->CloseBufferedSpeechStream();
     result->timeline.closedMs = NowMs();

@@ -112,6 +112,9 @@ struct ListenOptions
     DWORD timeoutMs = INFINITE;      // for the detection
     DWORD packetTimeoutMs = 1000;    // no data-ready signal in this long ends the reading
     double maxSeconds = 30;          // most speech to read
+    // This long of digital silence (packets of exact zeros) after sound ends
+    // the reading; the silent packets are not kept. 0: never.
+    DWORD silenceMs = 500;
     // Called once right after arming, on the calling thread (the demo makes
     // the virtual codec hear the keyword from here).
     std::function<void()> onArmed;
@@ -136,9 +139,9 @@ struct ListenResult
 // a detection; the event is unregistered again before returning.
 void WaitForKeyword(IOrvWovApi* api, const ListenOptions& options, ListenResult* result);
 
-// Opens the buffered speech stream, reads packets until the speech ends (no
-// signal within packetTimeoutMs, an empty packet after data, or maxSeconds) and
-// closes the stream.
+// Opens the buffered speech stream, reads packets until the speech ends (digital
+// silence of silenceMs after sound, no signal within packetTimeoutMs, an empty
+// packet after data, or maxSeconds) and closes the stream.
 void ReadBufferedSpeech(IOrvWovApi* api, const ListenOptions& options, ListenResult* result);
 
 } // namespace orv::tools

@@ -13,4 +13,7 @@ bool LoadMachine(const std::wstring& path, std::string* error);
 // only while armed).
 bool HearKeyword(std::string* error);
 
+// Frames of the endpoint's buffered speech that nobody has read yet.
+unsigned RemainingSpeechFrames(const std::wstring& endpointId);
+
 } // namespace orv::demo

@@ -25,7 +25,7 @@ namespace {
 
 struct DemoArgs
 {
-    std::wstring machine = L"sim\\machines\\laptop.json";
+    std::wstring machine = L"sim\\machines\\laptop-kws.json";
     std::wstring outDir = L"build\\demo";
     DWORD delayMs = 400; // between arming and the keyword
 };
@@ -102,6 +102,7 @@ int wmain(int argc, wchar_t** argv)
     options.timeoutMs = 10000;
     options.packetTimeoutMs = 1000;
     options.maxSeconds = 20;
+    options.silenceMs = 500;
     options.onArmed = [&] {
         speaker = std::thread([&] {
             ::Sleep(args.delayMs);
@@ -147,6 +148,9 @@ int wmain(int argc, wchar_t** argv)
         std::printf("wake latency: %.3f ms (keyword heard to client woken)\n", t.wokenMs - heardMs);
     std::printf("speech read: %zu frames, %.2f s at %u Hz, %u channel(s); %s\n", result.samples.size(),
                 result.samples.size() / 16000.0, result.sampleRate, result.channels, result.endReason.c_str());
+    const unsigned unread = orv::demo::RemainingSpeechFrames(Wide(endpoint));
+    std::printf("buffered speech the virtual codec still holds: %u frames%s\n", unread,
+                unread == 0 ? " (all of it was read)" : "");
 
     ::CreateDirectoryW(args.outDir.c_str(), nullptr);
     const std::wstring wavPath = args.outDir + L"\\speech.wav";
@@ -162,6 +166,13 @@ int wmain(int argc, wchar_t** argv)
     else
         std::snprintf(title, sizeof(title), "OrvWovApi on the virtual codec");
     picture.title = title;
+    if (heardMs >= 0) {
+        char subtitle[200];
+        std::snprintf(subtitle, sizeof(subtitle),
+                      "heard to woken %.3f ms, woken to stream opened %.2f ms, %zu packets read", t.wokenMs - heardMs,
+                      t.openedMs - t.wokenMs, t.packets.size());
+        picture.subtitle = subtitle;
+    }
     picture.marks.push_back({"armed", t.armedMs - origin});
     if (heardMs >= 0)
         picture.marks.push_back({"keyword heard", heardMs - origin});

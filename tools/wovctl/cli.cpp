@@ -110,6 +110,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options* o)
     listen->add_option("--max-seconds", o->maxSeconds, "the most speech to read")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    listen->add_option("--silence", o->silenceMs,
+                       "milliseconds of digital silence after the speech that end the reading; 0: never")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 60000u));
     listen->add_option("--packet-timeout", o->packetTimeoutMs,
                        "milliseconds without a packet that end the reading")
         ->capture_default_str()

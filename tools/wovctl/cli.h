@@ -46,6 +46,7 @@ struct Options
     bool noArm = false;
     double maxSeconds = 30;
     unsigned packetTimeoutMs = 1000;
+    unsigned silenceMs = 500;
     // listen, record
     std::string out;
     // get, set

@@ -212,6 +212,7 @@ ListenOptions WaitOptions(const Options& options, Progress* progress)
                                               : INFINITE;
     lo.maxSeconds = options.maxSeconds;
     lo.packetTimeoutMs = options.packetTimeoutMs;
+    lo.silenceMs = options.silenceMs;
     lo.progress = [progress](double elapsedMs, std::size_t frames) {
         if (elapsedMs >= 0)
             progress->Show("waiting for the keyword: " + Seconds(elapsedMs));
