@@ -36,6 +36,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "OrvWovApi.dll client kit: DLL, header, IIDs, type library, wovctl, docs")
 set(CPACK_SYSTEM_NAME win64)
 set(CPACK_GENERATOR ZIP)
+set(CPACK_STRIP_FILES TRUE) # RelWithDebInfo binaries carry megabytes of debug information
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_COMPONENTS_ALL kit)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
