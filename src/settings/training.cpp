@@ -22,8 +22,10 @@ namespace {
 // call; whatever the adapter writes there is dropped with it.
 Microsoft::WRL::ComPtr<IStream> CreateModelStream() noexcept
 {
+    // Takes over the one reference the function hands out: mingw-w64's
+    // ComPtr::Attach would add a second one.
     Microsoft::WRL::ComPtr<IStream> stream;
-    stream.Attach(::SHCreateMemStream(nullptr, 0));
+    *stream.ReleaseAndGetAddressOf() = ::SHCreateMemStream(nullptr, 0);
     return stream;
 }
 

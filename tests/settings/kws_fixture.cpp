@@ -83,6 +83,12 @@ VcDetectorState DetectorState()
     return state;
 }
 
+FailAllocationOfSize& AllocationFailure()
+{
+    static FailAllocationOfSize spy;
+    return spy;
+}
+
 HRESULT AdapterCreationFailureWithoutClsid()
 {
     IUnknown* unknown = nullptr;

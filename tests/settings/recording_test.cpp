@@ -146,61 +146,6 @@ TEST_F(RecordingTest, AnEmptyCaptureGivesAnEmptyBlock)
     EXPECT_FALSE(CaptureLibraryLoaded());
 }
 
-// Makes the CoTaskMemAlloc of one size fail. One object for the whole
-// process: COM may keep a revoked spy until the blocks it saw are freed.
-class FailAllocationOfSize : public IMallocSpy
-{
-public:
-    void Arm(SIZE_T cb)
-    {
-        m_cb = cb;
-        m_failed = 0;
-    }
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IMallocSpy)
-        {
-            *ppv = static_cast<IMallocSpy*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override
-    {
-        if (cbRequest == m_cb)
-        {
-            ++m_failed;
-            return 0;
-        }
-        return cbRequest;
-    }
-    STDMETHODIMP_(void*) PostAlloc(void* pActual) override { return pActual; }
-    STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL) override { return pRequest; }
-    STDMETHODIMP_(void) PostFree(BOOL) override {}
-    STDMETHODIMP_(SIZE_T) PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override
-    {
-        *ppNewRequest = pRequest;
-        return cbRequest;
-    }
-    STDMETHODIMP_(void*) PostRealloc(void* pActual, BOOL) override { return pActual; }
-    STDMETHODIMP_(void*) PreGetSize(void* pRequest, BOOL) override { return pRequest; }
-    STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cbActual, BOOL) override { return cbActual; }
-    STDMETHODIMP_(void*) PreDidAlloc(void* pRequest, BOOL) override { return pRequest; }
-    STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int fActual) override { return fActual; }
-    STDMETHODIMP_(void) PreHeapMinimize() override {}
-    STDMETHODIMP_(void) PostHeapMinimize() override {}
-
-    int failed() const { return m_failed; }
-
-private:
-    SIZE_T m_cb = 0;
-    int m_failed = 0;
-};
-
-FailAllocationOfSize g_spy;
 
 // Recording, stop without memory for the bytes: E_OUTOFMEMORY, the recording
 // is lost and the library unloaded.
@@ -211,14 +156,14 @@ TEST_F(RecordingTest, NoMemoryForTheBytesLosesTheRecording)
     SetSpeech(frames);
     ASSERT_HR(S_OK, m_training->StartRecordingKeyword());
 
-    g_spy.Arm(frames * sizeof(float));
-    ASSERT_HR(S_OK, ::CoRegisterMallocSpy(&g_spy));
+    AllocationFailure().Arm(frames * sizeof(float));
+    ASSERT_HR(S_OK, ::CoRegisterMallocSpy(&AllocationFailure()));
     unsigned char* recording = reinterpret_cast<unsigned char*>(0x1);
     long cbRecording = kLongMarker;
     const HRESULT hr = m_training->StopRecordingKeyword(&recording, &cbRecording);
     ::CoRevokeMallocSpy();
     EXPECT_HR(E_OUTOFMEMORY, hr);
-    EXPECT_EQ(1, g_spy.failed());
+    EXPECT_EQ(1, AllocationFailure().failed());
     EXPECT_EQ(reinterpret_cast<unsigned char*>(0x1), recording);
     EXPECT_EQ(kLongMarker, cbRecording);
     EXPECT_FALSE(CaptureLibraryLoaded());

@@ -1,6 +1,8 @@
 // User keyword training through COM on the virtual codec: argument checks
 // before any adapter exists, the recordings as the adapter receives them, the
 // detailed result, and the re-arm conditions of Generate and Delete.
+#include <mfobjects.h>
+
 #include <cmath>
 #include <vector>
 
@@ -197,6 +199,32 @@ TEST_F(TrainingTest, GeneratePassesEveryRecordingWithItsEndIndex)
     EXPECT_EQ(1u, CountAdapterCalls("GetTrainingResult"));
     EXPECT_EQ(0u, CountAdapterCalls("BuildArmingPatternData"));
     EXPECT_EQ(0, VcAdapterInstances());
+}
+
+// No memory for the end indices or for the buffer array: E_OUTOFMEMORY before
+// the adapter is called, and the result untouched.
+TEST_F(TrainingTest, NoMemoryForTheRecordingArraysFailsBeforeTheAdapter)
+{
+    // Seven recordings: arrays of 28 and 56 bytes, sizes nothing else of the
+    // call allocates.
+    constexpr unsigned long kCount = 7;
+    for (SIZE_T cb : {kCount * sizeof(LONG), kCount * sizeof(IMFMediaBuffer*)})
+    {
+        SCOPED_TRACE(cb);
+        std::vector<std::vector<BYTE>> recordings(kCount, SpokenRecording(40));
+        VcClearAdapterCalls();
+        AllocationFailure().Arm(cb);
+        ASSERT_HR(S_OK, ::CoRegisterMallocSpy(&AllocationFailure()));
+        int result = kIntMarker;
+        const HRESULT hr = Generate(recordings, &result);
+        ::CoRevokeMallocSpy();
+        AllocationFailure().Arm(0);
+        EXPECT_HR(E_OUTOFMEMORY, hr);
+        EXPECT_GE(AllocationFailure().failed(), 1);
+        EXPECT_EQ(kIntMarker, result);
+        EXPECT_EQ(0u, CountAdapterCalls("ComputeAndAddUserModelData"));
+        EXPECT_EQ(0u, CountAdapterCalls("GetTrainingResult"));
+    }
 }
 
 TEST_F(TrainingTest, AGeneratedModelReArmsOnlyWhileTheUserKeywordIsEnabled)

@@ -238,7 +238,9 @@ VCAPI void VcClearLogs(void);
 // null or "*" method names every method of the interface.
 
 // Makes a call fail with hr: with nth 0 every call from now on, else only the
-// nth call from now on (1 = the next one). Several faults may be armed.
+// nth call from now on (1 = the next one). Several faults may be armed. An
+// injected failure returns before the method runs: out-parameters stay as the
+// caller set them.
 VCAPI HRESULT VcInjectFault(const char* pszInterface, const char* pszMethod, UINT32 nth, HRESULT hr);
 // Calls of the method block until VcUnblockCalls; then they run as usual.
 VCAPI HRESULT VcBlockCalls(const char* pszInterface, const char* pszMethod);
