@@ -293,7 +293,8 @@ HRESULT Walk(LPCWSTR pwszEndpointId, const GUID& category, ComPtr<CMyMMDeviceCol
         ComPtr<IPart> peerPart;
         ORV_RETURN_IF_FAILED(peer.As(&peerPart));
         HRESULT hrSearch;
-        current.Attach(FindSoftwareConnector(peerPart.Get(), flow, &hrSearch));
+        current = nullptr;
+        *current.GetAddressOf() = FindSoftwareConnector(peerPart.Get(), flow, &hrSearch);
         ORV_RETURN_IF_FAILED(hrSearch);
         if (!current)
             return orv::E_NOT_FOUND;
