@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "OrvWovApi.h"
+#include "api/api_fixture.h"
 #include "api/named_handles.h"
 #include "support/test_support.h"
 
@@ -18,46 +19,7 @@ namespace {
 // {7991EEC9-7E89-4D85-8390-6C703CEC60C0}
 const IID kIID_IMMNotificationClient = {0x7991eec9, 0x7e89, 0x4d85, {0x83, 0x90, 0x6c, 0x70, 0x3c, 0xec, 0x60, 0xc0}};
 
-class ApiObject : public ::testing::Test
-{
-protected:
-    void SetUp() override { ASSERT_HR(S_OK, m_com.hr()); }
-
-    static HRESULT Create(IOrvWovApi** pp)
-    {
-        return ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_IOrvWovApi,
-                                  reinterpret_cast<void**>(pp));
-    }
-    // One creation and release, so that what COM and the audio stack load once
-    // per process is not counted against the object.
-    static void WarmUp()
-    {
-        IOrvWovApi* api = nullptr;
-        ASSERT_HR(S_OK, Create(&api));
-        api->Release();
-    }
-
-    orv::test::ComScope m_com;
-};
-
-// Serialises, across the processes of the prefix, the cases that need to know
-// whether the named parameters-changed event exists.
-class ParamsEventLock
-{
-public:
-    ParamsEventLock() : m_h(::CreateMutexW(nullptr, FALSE, L"Local\\orv-test-params-changed-event"))
-    {
-        ::WaitForSingleObject(m_h, INFINITE);
-    }
-    ~ParamsEventLock()
-    {
-        ::ReleaseMutex(m_h);
-        ::CloseHandle(m_h);
-    }
-
-private:
-    HANDLE m_h;
-};
+using orv::test::ApiObject;
 
 TEST_F(ApiObject, CreatesAndReleasesOnAMachineWithoutEndpoints)
 {
@@ -218,30 +180,6 @@ TEST_F(ApiObject, ArmingMutexLetsEveryoneOnlySynchronizeAndRelease)
     ::LocalFree(sd);
     ::CloseHandle(h);
     api->Release();
-}
-
-TEST_F(ApiObject, IsCreatedWithoutTheParametersChangedEvent)
-{
-    ParamsEventLock lock;
-    ASSERT_EQ(nullptr, ::OpenEventW(SYNCHRONIZE, FALSE, orv::test::kParamsChangedName));
-    ASSERT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ::GetLastError());
-    IOrvWovApi* api = nullptr;
-    ASSERT_HR(S_OK, Create(&api));
-    EXPECT_EQ(0u, HandlesNamed(orv::test::kParamsChangedSuffix).size());
-    EXPECT_EQ(0u, api->Release());
-}
-
-TEST_F(ApiObject, OpensThePublishedParametersChangedEventAndClosesItAgain)
-{
-    ParamsEventLock lock;
-    HANDLE published = ::CreateEventW(nullptr, FALSE, FALSE, orv::test::kParamsChangedName);
-    ASSERT_NE(nullptr, published);
-    IOrvWovApi* api = nullptr;
-    ASSERT_HR(S_OK, Create(&api));
-    EXPECT_EQ(2u, HandlesNamed(orv::test::kParamsChangedSuffix).size());
-    api->Release();
-    EXPECT_EQ(1u, HandlesNamed(orv::test::kParamsChangedSuffix).size());
-    ::CloseHandle(published);
 }
 
 TEST_F(ApiObject, IsCreatedAndReleasedInASingleThreadedApartment)
