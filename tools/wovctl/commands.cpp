@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "exit_codes.h"
 #include "hresult_names.h"
@@ -98,21 +99,17 @@ Json SettingsJson(WovObject& o)
 class Session
 {
 public:
-    HRESULT Open(Json* result, int* exitCode)
+    // Nothing when the object is there; otherwise the command's result, with
+    // what `result` already holds.
+    std::optional<CommandResult> Open(Json& result)
     {
-        if (FAILED(m_com.hr())) {
-            *result = Failed("CoInitializeEx", m_com.hr()).result;
-            *exitCode = kExitFailed;
-            return m_com.hr();
-        }
+        if (FAILED(m_com.hr()))
+            return Failed("CoInitializeEx", m_com.hr(), std::move(result));
         CallFailure failure;
         const HRESULT hr = object.Create(&failure);
-        if (FAILED(hr)) {
-            auto r = Failed(failure.call, hr, std::move(*result), kExitNoObject);
-            *result = std::move(r.result);
-            *exitCode = r.exitCode;
-        }
-        return hr;
+        if (FAILED(hr))
+            return Failed(failure.call, hr, std::move(result), kExitNoObject);
+        return std::nullopt;
     }
 
     WovObject object;
@@ -159,9 +156,8 @@ CommandResult Status()
     Json r;
     r["registration"] = RegistrationJson();
     Session session;
-    int exitCode = kExitOk;
-    if (FAILED(session.Open(&r, &exitCode)))
-        return {exitCode, std::move(r)};
+    if (auto failed = session.Open(r))
+        return std::move(*failed);
     WovObject& o = session.object;
     long supported = 0;
     HRESULT hr = o.api->IsKwsSupported(&supported);
@@ -186,9 +182,8 @@ CommandResult Arm()
 {
     Json r;
     Session session;
-    int exitCode = kExitOk;
-    if (FAILED(session.Open(&r, &exitCode)))
-        return {exitCode, std::move(r)};
+    if (auto failed = session.Open(r))
+        return std::move(*failed);
     long supported = 0;
     HRESULT hr = session.object.api->IsKwsSupported(&supported);
     if (FAILED(hr))
@@ -247,9 +242,8 @@ CommandResult WaitOrListen(const Options& options, std::FILE* progressOut, bool 
 {
     Json r;
     Session session;
-    int exitCode = kExitOk;
-    if (FAILED(session.Open(&r, &exitCode)))
-        return {exitCode, std::move(r)};
+    if (auto failed = session.Open(r))
+        return std::move(*failed);
     Progress progress(progressOut);
     const ListenOptions lo = WaitOptions(options, &progress);
     ListenResult lr;
@@ -318,9 +312,8 @@ CommandResult GetOrSet(const Options& options, bool set)
     Json r;
     r["setting"] = SettingName(options.setting);
     Session session;
-    int exitCode = kExitOk;
-    if (FAILED(session.Open(&r, &exitCode)))
-        return {exitCode, std::move(r)};
+    if (auto failed = session.Open(r))
+        return std::move(*failed);
     IOrvWovSettings* settings = session.object.settings.Get();
     const SettingMethods m = MethodsOf(options.setting);
     if (set) {
@@ -345,9 +338,8 @@ CommandResult AllSettings()
 {
     Json r;
     Session session;
-    int exitCode = kExitOk;
-    if (FAILED(session.Open(&r, &exitCode)))
-        return {exitCode, std::move(r)};
+    if (auto failed = session.Open(r))
+        return std::move(*failed);
     r["settings"] = SettingsJson(session.object);
     return {kExitOk, std::move(r)};
 }
@@ -358,9 +350,8 @@ CommandResult Simple(const char* name, Call call)
 {
     Json r;
     Session session;
-    int exitCode = kExitOk;
-    if (FAILED(session.Open(&r, &exitCode)))
-        return {exitCode, std::move(r)};
+    if (auto failed = session.Open(r))
+        return std::move(*failed);
     const HRESULT hr = call(session.object);
     r["result"] = HResultJson(hr);
     if (FAILED(hr))
@@ -381,9 +372,8 @@ CommandResult TrainOrVerify(const Options& options, bool train)
     }
     r["recordings"] = files;
     Session session;
-    int exitCode = kExitOk;
-    if (FAILED(session.Open(&r, &exitCode)))
-        return {exitCode, std::move(r)};
+    if (auto failed = session.Open(r))
+        return std::move(*failed);
     int result = 0;
     HRESULT hr;
     if (train) {
@@ -410,9 +400,8 @@ CommandResult Record(const Options& options, std::FILE* progressOut)
 {
     Json r;
     Session session;
-    int exitCode = kExitOk;
-    if (FAILED(session.Open(&r, &exitCode)))
-        return {exitCode, std::move(r)};
+    if (auto failed = session.Open(r))
+        return std::move(*failed);
     IOrvWovTraining* training = session.object.training.Get();
     HRESULT hr = training->StartRecordingKeyword();
     if (FAILED(hr))
