@@ -98,6 +98,9 @@ Json SettingsJson(WovObject& o)
 // The sequence every object-using command starts with.
 class Session
 {
+    // First, so that COM outlives the object's interfaces.
+    ComApartment m_com;
+
 public:
     // Nothing when the object is there; otherwise the command's result, with
     // what `result` already holds.
@@ -113,9 +116,6 @@ public:
     }
 
     WovObject object;
-
-private:
-    ComApartment m_com;
 };
 
 // A progress line on standard error that rewrites itself.
