@@ -1,0 +1,161 @@
+// Helpers of the detection tests that run on the virtual codec: the KS request
+// log as values, the request bytes the detector must send, and a fixture that
+// loads a machine and proves at its end that nothing of the codec leaked.
+#pragma once
+
+#include <windows.h>
+#include <ks.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <wrl/client.h>
+
+#include "OrvWovApi.h"
+#include "platform/ks_audio.h"
+#include "support/test_support.h"
+#include "vcodec/machine_builder.h"
+#include "vcodec/vcodec.h"
+#include "vcodec/vcodec_components.h"
+
+namespace orv::test {
+
+struct KsRequest
+{
+    std::wstring device;
+    std::vector<BYTE> property;
+    std::vector<BYTE> valueIn;
+    std::vector<BYTE> valueOut;
+    HRESULT hr;
+    GUID set;
+    ULONG id;
+    ULONG flags;
+};
+
+inline std::vector<KsRequest> KsRequests()
+{
+    std::vector<KsRequest> requests;
+    const UINT32 count = VcKsRequestCount();
+    for (UINT32 i = 0; i < count; ++i) {
+        VcKsRequest r{};
+        if (FAILED(VcGetKsRequest(i, &r)))
+            break;
+        KsRequest copy;
+        copy.device = r.pwszDeviceId ? r.pwszDeviceId : L"";
+        copy.property.assign(r.pProperty, r.pProperty + r.cbProperty);
+        if (r.pValueIn)
+            copy.valueIn.assign(r.pValueIn, r.pValueIn + r.cbValue);
+        if (r.pValueOut)
+            copy.valueOut.assign(r.pValueOut, r.pValueOut + r.cbValue);
+        copy.hr = r.hr;
+        copy.set = r.Set;
+        copy.id = r.Id;
+        copy.flags = r.Flags;
+        requests.push_back(std::move(copy));
+    }
+    return requests;
+}
+
+// The bytes of a KSPROPERTY request, and of a KSP_PIN request.
+inline std::vector<BYTE> PropertyBytes(const GUID& set, ULONG id, ULONG flags)
+{
+    std::vector<BYTE> bytes(24, 0);
+    std::memcpy(bytes.data(), &set, 16);
+    std::memcpy(bytes.data() + 16, &id, 4);
+    std::memcpy(bytes.data() + 20, &flags, 4);
+    return bytes;
+}
+inline std::vector<BYTE> PinPropertyBytes(const GUID& set, ULONG id, ULONG flags, ULONG pin)
+{
+    std::vector<BYTE> bytes = PropertyBytes(set, id, flags);
+    bytes.resize(32, 0);
+    std::memcpy(bytes.data() + 24, &pin, 4);
+    return bytes;
+}
+template <typename T>
+std::vector<BYTE> Bytes(const T& value)
+{
+    std::vector<BYTE> bytes(sizeof(T));
+    std::memcpy(bytes.data(), &value, sizeof(T));
+    return bytes;
+}
+inline std::vector<BYTE> Words(std::initializer_list<UINT32> words)
+{
+    std::vector<BYTE> bytes;
+    for (UINT32 w : words) {
+        const BYTE* p = reinterpret_cast<const BYTE*>(&w);
+        bytes.insert(bytes.end(), p, p + 4);
+    }
+    return bytes;
+}
+
+// COM for the test thread, a machine of the test's and, at the end, the proof
+// that every object of the virtual codec handed out has gone again.
+class VcodecTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(m_com.hr()));
+        ASSERT_HR(S_OK, VcResetMachine());
+        m_liveBefore = VcLiveObjects();
+    }
+    void TearDown() override
+    {
+        VcClearFaults();
+        EXPECT_EQ(VcLiveObjects(), m_liveBefore) << "objects of the virtual codec leaked";
+        VcResetMachine();
+    }
+    HRESULT Load(const vcodec::MachineBuilder& machine)
+    {
+        const HRESULT hr = machine.Load();
+        if (FAILED(hr))
+            ADD_FAILURE() << "machine rejected: " << VcLastError();
+        m_liveBefore = VcLiveObjects();
+        return hr;
+    }
+
+    ComScope m_com;
+    LONG m_liveBefore = 0;
+};
+
+// An API object created through COM on the test's machine.
+class ApiTest : public VcodecTest
+{
+protected:
+    void TearDown() override
+    {
+        VcClearFaults(); // a blocked request would hold the release up
+        m_api.Reset();
+        EXPECT_EQ(VcAdapterInstances(), 0) << "a keyword adapter was not released";
+        VcodecTest::TearDown();
+    }
+
+    HRESULT Create()
+    {
+        return ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_IOrvWovApi,
+                                  reinterpret_cast<void**>(m_api.ReleaseAndGetAddressOf()));
+    }
+    long Supported()
+    {
+        long f = 0x5A5A;
+        EXPECT_HR(S_OK, m_api->IsKwsSupported(&f));
+        return f;
+    }
+    // Requests to one device (all of them when device is empty).
+    static std::vector<KsRequest> To(const std::wstring& device)
+    {
+        std::vector<KsRequest> out;
+        for (auto& r : KsRequests())
+            if (device.empty() || r.device == device)
+                out.push_back(r);
+        return out;
+    }
+
+    Microsoft::WRL::ComPtr<IOrvWovApi> m_api;
+};
+
+} // namespace orv::test
