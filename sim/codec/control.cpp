@@ -1,6 +1,7 @@
 // The control API (vcodec.h): the exported functions a test drives the
 // machine with.
 #include "vcodec/vcodec.h"
+#include "vcodec/vcodec_components.h"
 
 #include "audio_clock.h"
 #include "gate_control.h"
@@ -344,6 +345,9 @@ VCAPI void VcClearLogs(void)
 {
     KsLogClear();
     ClearCalls();
+    // The components' logs (vcodec_components.h) go with the others.
+    VcClearAdapterCalls();
+    VcClearApoRecords();
 }
 
 // --- Faults and blocking --------------------------------------------------------

@@ -79,7 +79,9 @@ HRESULT LoadPatternAndArm(COrvWovApi* pApi, ComPtr<IKeywordDetectorOemAdapter>& 
     orv::unique_cotaskmem pattern;
 
     // The stream stands for the user model data; the adapter keeps its own.
-    stream.Attach(::SHCreateMemStream(nullptr, 0));
+    // (mingw-w64's ComPtr::Attach adds a reference, so the new one is stored
+    // through the address instead.)
+    *stream.ReleaseAndGetAddressOf() = ::SHCreateMemStream(nullptr, 0);
     if (!stream) {
         ORV_TRACE(TRACE_ERROR, kApiUnit, 220, "no memory for the model stream");
         return E_OUTOFMEMORY;

@@ -293,8 +293,9 @@ HRESULT Walk(LPCWSTR pwszEndpointId, const GUID& category, ComPtr<CMyMMDeviceCol
         ComPtr<IPart> peerPart;
         ORV_RETURN_IF_FAILED(peer.As(&peerPart));
         HRESULT hrSearch;
-        current = nullptr;
-        *current.GetAddressOf() = FindSoftwareConnector(peerPart.Get(), flow, &hrSearch);
+        // Stored through the address: mingw-w64's ComPtr::Attach would add a
+        // second reference to the one the search hands over.
+        *current.ReleaseAndGetAddressOf() = FindSoftwareConnector(peerPart.Get(), flow, &hrSearch);
         ORV_RETURN_IF_FAILED(hrSearch);
         if (!current)
             return orv::E_NOT_FOUND;

@@ -16,6 +16,7 @@
 #include "platform/ks_audio.h"
 #include "support/test_support.h"
 #include "vcodec/vcodec_components.h"
+#include "event_set.h"
 #include "vcodec_fixture.h"
 
 using Microsoft::WRL::ComPtr;
@@ -32,39 +33,7 @@ constexpr ULONG kGet = KSPROPERTY_TYPE_GET;
 constexpr ULONG kSet = KSPROPERTY_TYPE_SET;
 constexpr ULONG kDetectorPin = 2; // the machine builder's keyword pin
 
-class Detection : public orv::test::VcodecTest
-{
-protected:
-    void TearDown() override
-    {
-        m_api.Reset();
-        EXPECT_EQ(VcAdapterInstances(), 0) << "a keyword adapter was not released";
-        VcodecTest::TearDown();
-    }
-
-    HRESULT Create()
-    {
-        return ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_IOrvWovApi,
-                                  reinterpret_cast<void**>(m_api.ReleaseAndGetAddressOf()));
-    }
-    long Supported()
-    {
-        long f = 0x5A5A;
-        EXPECT_HR(S_OK, m_api->IsKwsSupported(&f));
-        return f;
-    }
-    // Requests to one device (all of them when device is empty).
-    static std::vector<KsRequest> To(const std::wstring& device)
-    {
-        std::vector<KsRequest> out;
-        for (auto& r : KsRequests())
-            if (device.empty() || r.device == device)
-                out.push_back(r);
-        return out;
-    }
-
-    ComPtr<IOrvWovApi> m_api;
-};
+using Detection = orv::test::ApiTest;
 
 bool IsProbe(const KsRequest& r)
 {
@@ -285,7 +254,9 @@ TEST_F(Arming, AFailingRequestEndsArmingWithItsResult)
         ASSERT_HR(S_OK, VcInjectFault("IKsControl", "KsProperty", nth, kFailure));
         EXPECT_HR(kFailure, m_api->ArmKeywordSpotter());
         VcClearFaults();
-        EXPECT_EQ(KsRequests().size(), nth) << "arming went on after a failure";
+        // The failed request itself never reaches the driver's log.
+        EXPECT_EQ(VcCountCalls("IKsControl", "KsProperty"), nth) << "arming went on after a failure";
+        EXPECT_EQ(KsRequests().size(), nth - 1);
     }
     // The detector can be armed again afterwards.
     EXPECT_HR(S_OK, m_api->ArmKeywordSpotter());
@@ -317,37 +288,7 @@ TEST_F(Arming, AdapterFailuresEndArmingWithTheirResult)
 
 // --- Detections ---------------------------------------------------------------------
 
-class Events
-{
-public:
-    explicit Events(size_t n)
-    {
-        for (size_t i = 0; i < n; ++i)
-            m_events.push_back(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    }
-    ~Events()
-    {
-        for (HANDLE h : m_events)
-            ::CloseHandle(h);
-    }
-    HANDLE operator[](size_t i) const { return m_events[i]; }
-    const std::vector<HANDLE>& All() const { return m_events; }
-    bool All(DWORD timeoutMs) const
-    {
-        return ::WaitForMultipleObjects(static_cast<DWORD>(m_events.size()), m_events.data(), TRUE, timeoutMs) ==
-               WAIT_OBJECT_0;
-    }
-    bool None() const
-    {
-        for (HANDLE h : m_events)
-            if (::WaitForSingleObject(h, 0) == WAIT_OBJECT_0)
-                return false;
-        return true;
-    }
-
-private:
-    std::vector<HANDLE> m_events;
-};
+using Events = orv::test::EventSet;
 
 TEST_F(Arming, ADetectionSetsEveryRegisteredEventAndUnregisteredOnesStayQuiet)
 {
@@ -358,8 +299,8 @@ TEST_F(Arming, ADetectionSetsEveryRegisteredEventAndUnregisteredOnesStayQuiet)
     BOOL signalled = FALSE;
     ASSERT_HR(S_OK, VcHearKeyword(nullptr, nullptr, 0, &signalled));
     ASSERT_TRUE(signalled);
-    EXPECT_TRUE(events.All(5000));
-    EXPECT_TRUE(events.None()) << "an event was set twice";
+    EXPECT_TRUE(events.AllSignalled());
+    EXPECT_TRUE(events.NoneSignalled()) << "an event was set twice";
 
     // Unregistered events stay quiet; a sentinel shows the detection was served.
     Events sentinel(1);
@@ -369,8 +310,8 @@ TEST_F(Arming, ADetectionSetsEveryRegisteredEventAndUnregisteredOnesStayQuiet)
     ASSERT_HR(S_OK, m_api->ArmKeywordSpotter());
     ASSERT_HR(S_OK, VcHearKeyword(nullptr, nullptr, 0, &signalled));
     ASSERT_TRUE(signalled);
-    EXPECT_TRUE(sentinel.All(5000));
-    EXPECT_TRUE(events.None());
+    EXPECT_TRUE(sentinel.AllSignalled());
+    EXPECT_TRUE(events.NoneSignalled());
 }
 
 TEST_F(Arming, NothingReArmsByItself)
@@ -380,7 +321,7 @@ TEST_F(Arming, NothingReArmsByItself)
     ASSERT_HR(S_OK, m_api->ArmKeywordSpotter());
     BOOL signalled = FALSE;
     ASSERT_HR(S_OK, VcHearKeyword(nullptr, nullptr, 0, &signalled));
-    ASSERT_TRUE(events.All(5000));
+    ASSERT_TRUE(events.AllSignalled());
     ASSERT_HR(S_OK, VcHearKeyword(nullptr, nullptr, 0, &signalled));
     EXPECT_FALSE(signalled) << "the detector was armed again without a call";
 }
@@ -401,6 +342,17 @@ protected:
         for (HANDLE h : m_status.All())
             ASSERT_HR(S_OK, m_api->RegisterDeviecStatusChangeEvent(h));
     }
+    // The removed endpoint again, on the devices that stayed.
+    HRESULT ReAddKeywordEndpoint()
+    {
+        vcodec::MachineBuilder again;
+        again.AddEndpoint(m_machine.Endpoint(m_mic.endpoint));
+        const HRESULT hr = again.AddToMachine();
+        if (FAILED(hr))
+            ADD_FAILURE() << VcLastError();
+        return hr;
+    }
+
     vcodec::MachineBuilder m_machine;
     vcodec::Shape m_other, m_mic;
     Events m_status{2};
@@ -424,17 +376,17 @@ TEST_F(EndpointChanges, LossOfTheKeywordEndpointSignalsAndForgetsIt)
             ASSERT_HR(S_OK, VcSetEndpointState(m_mic.EndpointId().c_str(), c.state));
         else
             ASSERT_HR(S_OK, VcRemoveEndpoint(m_mic.EndpointId().c_str()));
-        EXPECT_TRUE(m_status.All(0)) << "the status events were not both set";
-        EXPECT_TRUE(m_status.None()) << "a status event was set twice";
+        EXPECT_TRUE(m_status.AllSignalled(0)) << "the status events were not both set";
+        EXPECT_TRUE(m_status.NoneSignalled()) << "a status event was set twice";
         // The detector is forgotten: arming has nothing to work on.
         EXPECT_HR(E_FAIL, m_api->ArmKeywordSpotter());
         // Back again: any endpoint that becomes active makes the object look.
         if (c.state)
             ASSERT_HR(S_OK, VcSetEndpointState(m_mic.EndpointId().c_str(), DEVICE_STATE_ACTIVE));
         else
-            ASSERT_HR(S_OK, m_machine.AddToMachine());
-        EXPECT_TRUE(m_status.All(0)) << "re-discovery did not signal";
-        EXPECT_TRUE(m_status.None());
+            ASSERT_HR(S_OK, ReAddKeywordEndpoint());
+        EXPECT_TRUE(m_status.AllSignalled(0)) << "re-discovery did not signal";
+        EXPECT_TRUE(m_status.NoneSignalled());
     }
 }
 
@@ -447,18 +399,40 @@ TEST_F(EndpointChanges, OtherEndpointsAndOtherNotificationsChangeNothing)
     ASSERT_HR(S_OK, VcFirePropertyValueChanged(m_mic.EndpointId().c_str(), &PKEY_AudioEndpoint_FormFactor));
     // Active again while present: nothing to find.
     ASSERT_HR(S_OK, VcSetEndpointState(m_mic.EndpointId().c_str(), DEVICE_STATE_ACTIVE));
-    EXPECT_TRUE(m_status.None());
+    EXPECT_TRUE(m_status.NoneSignalled());
     EXPECT_EQ(Supported(), 1);
 }
 
 TEST_F(EndpointChanges, ActivationWithoutAKeywordEndpointSignalsNothing)
 {
     ASSERT_HR(S_OK, VcRemoveEndpoint(m_mic.EndpointId().c_str()));
-    ASSERT_TRUE(m_status.All(0));
+    ASSERT_TRUE(m_status.AllSignalled(0));
     ASSERT_HR(S_OK, VcSetEndpointState(m_other.EndpointId().c_str(), DEVICE_STATE_DISABLED));
     ASSERT_HR(S_OK, VcSetEndpointState(m_other.EndpointId().c_str(), DEVICE_STATE_ACTIVE));
-    EXPECT_TRUE(m_status.None());
+    EXPECT_TRUE(m_status.NoneSignalled());
     EXPECT_EQ(Supported(), 0);
+}
+
+TEST_F(Detection, ActivationOfAnyEndpointFindsAKeywordEndpointMissedBefore)
+{
+    vcodec::MachineBuilder m;
+    auto other = m.AddMicrophone("other");
+    m.AddKeywordMicrophone("mic");
+    ASSERT_HR(S_OK, Load(m));
+    // The first refresh fails at the binding probe: no keyword endpoint known.
+    ASSERT_HR(S_OK, VcInjectFault("IKsControl", "KsProperty", 1, HRESULT_FROM_WIN32(ERROR_GEN_FAILURE)));
+    ASSERT_HR(S_OK, Create());
+    VcClearFaults();
+    Events status(1);
+    ASSERT_HR(S_OK, m_api->RegisterDeviecStatusChangeEvent(status[0]));
+
+    ASSERT_HR(S_OK, VcSetEndpointState(other.EndpointId().c_str(), DEVICE_STATE_DISABLED));
+    EXPECT_TRUE(status.NoneSignalled());
+    ASSERT_HR(S_OK, VcSetEndpointState(other.EndpointId().c_str(), DEVICE_STATE_ACTIVE));
+    EXPECT_TRUE(status.AllSignalled(0)) << "the activation did not find the keyword endpoint";
+    VcClearLogs();
+    EXPECT_EQ(Supported(), 1);
+    EXPECT_EQ(VcKsRequestCount(), 0u) << "the endpoint was looked up again";
 }
 
 TEST_F(EndpointChanges, AnIdThatDiffersOnlyInCaseIsAnotherDevice)
@@ -471,41 +445,8 @@ TEST_F(EndpointChanges, AnIdThatDiffersOnlyInCaseIsAnotherDevice)
     twin.AddEndpoint({{"id", upper}, {"flow", "render"}, {"formFactor", "speakers"}});
     ASSERT_HR(S_OK, twin.AddToMachine());
     ASSERT_HR(S_OK, VcRemoveEndpoint(std::wstring(upper.begin(), upper.end()).c_str()));
-    EXPECT_TRUE(m_status.None());
+    EXPECT_TRUE(m_status.NoneSignalled());
     EXPECT_EQ(Supported(), 1);
-}
-
-// --- Parameters pushed by another process -------------------------------------------
-
-TEST_F(Detection, TheParametersChangedEventPushesTheCortanaParameters)
-{
-    vcodec::MachineBuilder m;
-    auto mic = m.AddKeywordMicrophone("mic");
-    ASSERT_HR(S_OK, Load(m));
-    ASSERT_HR(S_OK, VcCreateParamsChangedEvent());
-    ASSERT_HR(S_OK, Create());
-    VcAdapterState state{};
-    ASSERT_HR(S_OK, VcGetAdapterState(&state));
-    state.fWakeupCortana = TRUE;
-    ASSERT_HR(S_OK, VcSetAdapterState(&state));
-    VcClearLogs();
-
-    // The push holds the object lock; blocking its first request and then
-    // asking the object something that takes the lock shows when it is done.
-    ASSERT_HR(S_OK, VcBlockCalls("IKsControl", "KsProperty"));
-    ASSERT_HR(S_OK, VcSignalParamsChangedEvent());
-    ASSERT_HR(S_OK, VcWaitUntilBlocked("IKsControl", "KsProperty", 5000));
-    ASSERT_HR(S_OK, VcUnblockCalls("IKsControl", "KsProperty"));
-    EXPECT_EQ(Supported(), 1);
-
-    const auto requests = KsRequests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].property, PropertyBytes(KSPROPSETID_OrvWovDetector, 9, kSet));
-    EXPECT_EQ(requests[0].valueIn, Words({1}));
-    EXPECT_EQ(requests[1].property, PropertyBytes(KSPROPSETID_OrvWovDetector, 10, kSet));
-    EXPECT_EQ(requests[1].valueIn, Words({VC_KWS_CORTANA_PARAM_B, VC_KWS_CORTANA_PARAM_C}));
-    m_api.Reset();
-    ASSERT_HR(S_OK, VcCloseParamsChangedEvent());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api_shell.h"
+#include "event_set.h"
 #include "support/test_support.h"
 
 using orv::test::ApiShell;
@@ -14,30 +15,7 @@ using orv::test::SetEventRecorder;
 
 namespace {
 
-class Events
-{
-public:
-    explicit Events(size_t n)
-    {
-        for (size_t i = 0; i < n; ++i)
-            m_events.push_back(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    }
-    ~Events()
-    {
-        for (HANDLE h : m_events)
-            ::CloseHandle(h);
-    }
-    HANDLE operator[](size_t i) const { return m_events[i]; }
-    const std::vector<HANDLE>& All() const { return m_events; }
-    bool AllSignalled(DWORD timeoutMs = 5000) const
-    {
-        return ::WaitForMultipleObjects(static_cast<DWORD>(m_events.size()), m_events.data(), TRUE, timeoutMs) ==
-               WAIT_OBJECT_0;
-    }
-
-private:
-    std::vector<HANDLE> m_events;
-};
+using Events = orv::test::EventSet;
 
 bool IsSignalled(HANDLE h)
 {

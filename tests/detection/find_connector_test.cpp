@@ -182,7 +182,7 @@ TEST(FindSoftwareConnector, AFailingLevelGivesNoneAndItsParentGoesOn)
         EXPECT_EQ(Search(graph, start, Out, &hr), expected);
         EXPECT_HR(S_OK, hr);
         ComPtr<IConnector> reference;
-        reference.Attach(ReferenceSearch(graph.Part(start), Out));
+        *reference.ReleaseAndGetAddressOf() = ReferenceSearch(graph.Part(start), Out);
         EXPECT_EQ(graph.IndexOf(reference.Get()), expected) << "the reference search disagrees";
     }
 }
@@ -317,7 +317,7 @@ TEST(FindSoftwareConnector, FindsWhatTheSearchWithoutMemoryFinds)
                 if (random() % 3 == 0)
                     graph.Link(a, b);
         ComPtr<IConnector> reference;
-        reference.Attach(ReferenceSearch(graph.Part(start), Out));
+        *reference.ReleaseAndGetAddressOf() = ReferenceSearch(graph.Part(start), Out);
         const size_t expected = reference ? graph.IndexOf(reference.Get()) : SIZE_MAX;
         reference.Reset();
         HRESULT hr;

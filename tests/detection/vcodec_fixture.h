@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <wrl/client.h>
+
+#include "OrvWovApi.h"
 #include "platform/ks_audio.h"
 #include "support/test_support.h"
 #include "vcodec/machine_builder.h"
 #include "vcodec/vcodec.h"
+#include "vcodec/vcodec_components.h"
 
 namespace orv::test {
 
@@ -116,6 +120,42 @@ protected:
 
     ComScope m_com;
     LONG m_liveBefore = 0;
+};
+
+// An API object created through COM on the test's machine.
+class ApiTest : public VcodecTest
+{
+protected:
+    void TearDown() override
+    {
+        VcClearFaults(); // a blocked request would hold the release up
+        m_api.Reset();
+        EXPECT_EQ(VcAdapterInstances(), 0) << "a keyword adapter was not released";
+        VcodecTest::TearDown();
+    }
+
+    HRESULT Create()
+    {
+        return ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_IOrvWovApi,
+                                  reinterpret_cast<void**>(m_api.ReleaseAndGetAddressOf()));
+    }
+    long Supported()
+    {
+        long f = 0x5A5A;
+        EXPECT_HR(S_OK, m_api->IsKwsSupported(&f));
+        return f;
+    }
+    // Requests to one device (all of them when device is empty).
+    static std::vector<KsRequest> To(const std::wstring& device)
+    {
+        std::vector<KsRequest> out;
+        for (auto& r : KsRequests())
+            if (device.empty() || r.device == device)
+                out.push_back(r);
+        return out;
+    }
+
+    Microsoft::WRL::ComPtr<IOrvWovApi> m_api;
 };
 
 } // namespace orv::test

@@ -34,8 +34,8 @@ bool ReadUInt(const json& section, const char* key, UINT32& value, std::string& 
     auto it = section.find(key);
     if (it == section.end())
         return true;
-    if (!it->is_number_unsigned()) {
-        error = std::string("adapter.") + key + " must be a number of 0 or more";
+    if (!it->is_number_unsigned() || it->get<unsigned long long>() > 0xFFFFFFFFull) {
+        error = std::string("adapter.") + key + " must be a 32-bit number of 0 or more";
         return false;
     }
     value = it->get<UINT32>();
@@ -53,7 +53,8 @@ std::wstring DefaultStateFile()
 // Creates every missing folder on the way to the file.
 void CreateFolders(const std::wstring& file)
 {
-    for (size_t pos = file.find(L'\\', 3); pos != std::wstring::npos; pos = file.find(L'\\', pos + 1))
+    for (size_t pos = file.find_first_of(L"\\/", 3); pos != std::wstring::npos;
+         pos = file.find_first_of(L"\\/", pos + 1))
         ::CreateDirectoryW(file.substr(0, pos).c_str(), nullptr);
 }
 

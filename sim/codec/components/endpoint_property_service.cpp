@@ -126,6 +126,21 @@ HRESULT Write(LPCWSTR endpointId, UINT32 store, const PROPERTYKEY& key, const PR
     return S_OK;
 }
 
+// Commit: the live values become the snapshot; revert: the other way round.
+HRESULT CopyStore(LPCWSTR endpointId, UINT32 store, bool commit)
+{
+    const HRESULT hr = CheckTarget(endpointId, store);
+    if (FAILED(hr))
+        return hr;
+    std::lock_guard<std::mutex> guard(g_lock);
+    EndpointStores& stores = g_stores[endpointId];
+    if (commit)
+        stores.committed[store] = stores.live[store];
+    else
+        stores.live[store] = stores.committed[store];
+    return S_OK;
+}
+
 class EndpointPropertyService final : public ComObject<IEndpointPropertyService>
 {
 public:
@@ -208,29 +223,13 @@ public:
     HRESULT STDMETHODCALLTYPE CommitEndpointProperties(LPCWSTR pwszEndpointId, UINT32 store) override
     {
         VC_GATE("IEndpointPropertyService", "CommitEndpointProperties");
-        return Guarded([&]() -> HRESULT {
-            const HRESULT hr = CheckTarget(pwszEndpointId, store);
-            if (FAILED(hr))
-                return hr;
-            std::lock_guard<std::mutex> guard(g_lock);
-            EndpointStores& stores = g_stores[pwszEndpointId];
-            stores.committed[store] = stores.live[store];
-            return S_OK;
-        });
+        return Guarded([&] { return CopyStore(pwszEndpointId, store, true); });
     }
 
     HRESULT STDMETHODCALLTYPE RevertEndpointProperties(LPCWSTR pwszEndpointId, UINT32 store) override
     {
         VC_GATE("IEndpointPropertyService", "RevertEndpointProperties");
-        return Guarded([&]() -> HRESULT {
-            const HRESULT hr = CheckTarget(pwszEndpointId, store);
-            if (FAILED(hr))
-                return hr;
-            std::lock_guard<std::mutex> guard(g_lock);
-            EndpointStores& stores = g_stores[pwszEndpointId];
-            stores.live[store] = stores.committed[store];
-            return S_OK;
-        });
+        return Guarded([&] { return CopyStore(pwszEndpointId, store, false); });
     }
 
     HRESULT STDMETHODCALLTYPE ReadEndpointProperty(LPCWSTR pwszEndpointId, UINT32 store, PROPERTYKEY key,

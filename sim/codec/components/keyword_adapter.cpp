@@ -546,7 +546,9 @@ public:
 private:
     // The private settings answer only after Initialize(1), as the driver
     // package's adapter needs its settings loaded first. The pointer is the
-    // method's required out-parameter (this for methods without one).
+    // method's required out-parameter (this for methods without one); an
+    // ErrorCode is required like any other, so a client's null that the
+    // product passes on comes back as E_POINTER with nothing changed.
     template <typename Body>
     HRESULT Private(const void* required, Body&& body)
     {
@@ -626,8 +628,7 @@ VCAPI HRESULT VcResetAdapterState(void)
 
 VCAPI const wchar_t* VcAdapterStateFile(void)
 {
-    // The text stays valid until the next call of this function on any thread;
-    // tests call it from one thread.
+    // The text stays valid until the calling thread calls this again.
     static thread_local std::wstring path;
     try {
         SyncWithMachine();

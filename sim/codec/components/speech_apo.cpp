@@ -24,7 +24,6 @@
 #include <mutex>
 #include <vector>
 
-
 namespace vcodec::components {
 namespace {
 
@@ -66,6 +65,18 @@ bool IsSpeechFormat(IAudioMediaType* type)
 {
     UNCOMPRESSEDAUDIOFORMAT f{};
     return type && SUCCEEDED(type->GetUncompressedAudioFormat(&f)) && IsSpeechFormat(f);
+}
+
+// GetValue of a VT_UI4 property; *value stays as it is for another type.
+HRESULT ReadUInt(IPropertyStore* store, const PROPERTYKEY& key, UINT32* value)
+{
+    PROPVARIANT v;
+    ::PropVariantInit(&v);
+    const HRESULT hr = store->GetValue(key, &v);
+    if (SUCCEEDED(hr) && v.vt == VT_UI4)
+        *value = v.ulVal;
+    ::PropVariantClear(&v);
+    return hr;
 }
 
 template <typename T>
@@ -351,12 +362,7 @@ private:
         if (endpoint) {
             endpoint->AddRef();
             m_endpointProperties = endpoint;
-            PROPVARIANT v;
-            ::PropVariantInit(&v);
-            hrFormFactor = endpoint->GetValue(PKEY_AudioEndpoint_FormFactor, &v);
-            if (SUCCEEDED(hrFormFactor) && v.vt == VT_UI4)
-                formFactor = v.ulVal;
-            ::PropVariantClear(&v);
+            hrFormFactor = ReadUInt(endpoint, PKEY_AudioEndpoint_FormFactor, &formFactor);
         }
         if (fx) {
             fx->AddRef();
@@ -366,12 +372,7 @@ private:
             v.vt = VT_UI4;
             v.ulVal = m_instance;
             hrSet = fx->SetValue(VC_APO_PKEY_STATE, v);
-            PROPVARIANT back;
-            ::PropVariantInit(&back);
-            hrGet = fx->GetValue(VC_APO_PKEY_STATE, &back);
-            if (SUCCEEDED(hrGet) && back.vt == VT_UI4)
-                valueRead = back.ulVal;
-            ::PropVariantClear(&back);
+            hrGet = ReadUInt(fx, VC_APO_PKEY_STATE, &valueRead);
         }
         std::lock_guard<std::mutex> guard(m_slot->mutex);
         VcApoRecord& r = m_slot->record;

@@ -570,6 +570,8 @@ TEST_F(AdapterTest, LogKeepsTheOrderOfCalls)
     }
     VcAdapterCall none{};
     EXPECT_HR(kNotFound, VcGetAdapterCall(3, &none));
+    VcClearLogs();
+    EXPECT_EQ(0u, VcAdapterCallCount()) << "the adapter's log goes with the others";
 }
 
 TEST_F(AdapterTest, ParseDetectionResultData)
@@ -632,6 +634,59 @@ TEST_F(AdapterTest, StatePersistsInTheFileTheDescriptionNames)
     EXPECT_STREQ(L"", VcAdapterStateFile());
     ::DeleteFileW(file.c_str());
     ::RemoveDirectoryW(file.substr(0, file.rfind(L'\\')).c_str());
+}
+
+TEST_F(AdapterTest, InitializeSeesWhatAnotherProcessWrote)
+{
+    WCHAR folder[MAX_PATH];
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, folder));
+    const std::wstring file =
+        std::wstring(folder) + L"vcodec-adapter-other-" + std::to_wstring(::GetCurrentProcessId()) + L".json";
+    ::DeleteFileW(file.c_str());
+    LoadKeywordMachine({{"stateFile", std::string(file.begin(), file.end())}});
+    ComPtr<IOrvKwsAdapterSettings> settings;
+    ASSERT_HR(S_OK, CreateAdapter().As(&settings));
+    ASSERT_HR(S_OK, settings->Initialize(1));
+    LONG autoLogon = -1;
+    ASSERT_HR(S_OK, settings->GetAutoLogon(&autoLogon));
+    EXPECT_EQ(0, autoLogon);
+
+    // What another process's adapter leaves in the file.
+    const char text[] = R"({"version": 1, "autoLogon": true, "defaultKeywordIndex": 2})";
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(h, text, sizeof(text) - 1, &written, nullptr));
+    ::CloseHandle(h);
+
+    ComPtr<IOrvKwsAdapterSettings> next;
+    ASSERT_HR(S_OK, CreateAdapter().As(&next));
+    ASSERT_HR(S_OK, next->Initialize(1));
+    ASSERT_HR(S_OK, next->GetAutoLogon(&autoLogon));
+    EXPECT_EQ(1, autoLogon);
+    EXPECT_EQ(2u, Body(Pattern()).DefaultKeywordIndex);
+    ::DeleteFileW(file.c_str());
+}
+
+TEST_F(AdapterTest, AChangeTheFileCannotTakeIsRefused)
+{
+    // A folder stands where the file should be, so it cannot be replaced.
+    WCHAR folder[MAX_PATH];
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, folder));
+    const std::wstring blocked =
+        std::wstring(folder) + L"vcodec-adapter-blocked-" + std::to_wstring(::GetCurrentProcessId());
+    ASSERT_TRUE(::CreateDirectoryW(blocked.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+    LoadKeywordMachine({{"stateFile", std::string(blocked.begin(), blocked.end())}});
+    ComPtr<IOrvKwsAdapterSettings> settings;
+    ASSERT_HR(S_OK, CreateAdapter().As(&settings));
+    ASSERT_HR(S_OK, settings->Initialize(1));
+    int code = -1;
+    EXPECT_TRUE(FAILED(settings->SetAutoLogon(1, &code)));
+    EXPECT_EQ(VC_KWS_ERROR_STORE_FAILED, code);
+    LONG autoLogon = -1;
+    ASSERT_HR(S_OK, settings->GetAutoLogon(&autoLogon));
+    EXPECT_EQ(0, autoLogon) << "nothing changed";
+    ::RemoveDirectoryW(blocked.c_str());
 }
 
 TEST_F(AdapterTest, ControlApiSetsAndResetsTheState)

@@ -1,8 +1,11 @@
 // The virtual speech APO, driven as the product's speech stream drives it.
 #include "components_fixture.h"
 
+#include <devicetopology.h>
 #include <ks.h>
 #include <ksmedia.h>
+
+#include "platform/ks_audio.h"
 
 #include <vector>
 
@@ -28,19 +31,20 @@ WAVEFORMATEXTENSIBLE SpeechFormat(UINT32 rate = 16000)
 }
 
 // A media type over a fixed format, as the product's CAudioMediaType answers.
-class TestMediaType final : public IAudioMediaType
+// IUnknown of the test's own objects; other interfaces get otherInterface.
+template <typename Interface, HRESULT otherInterface>
+class TestObject : public Interface
 {
 public:
-    explicit TestMediaType(const WAVEFORMATEXTENSIBLE& format) : m_format(format) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {
-        if (riid == __uuidof(IUnknown) || riid == __uuidof(IAudioMediaType)) {
+        if (riid == __uuidof(IUnknown) || riid == __uuidof(Interface)) {
             *ppv = this;
             AddRef();
             return S_OK;
         }
         *ppv = nullptr;
-        return E_NOINTERFACE;
+        return otherInterface;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_ref)); }
     ULONG STDMETHODCALLTYPE Release() override
@@ -50,6 +54,19 @@ public:
             delete this;
         return static_cast<ULONG>(ref);
     }
+    LONG References() const { return m_ref; }
+
+protected:
+    virtual ~TestObject() = default;
+
+private:
+    LONG m_ref = 1;
+};
+
+class TestMediaType final : public TestObject<IAudioMediaType, E_NOINTERFACE>
+{
+public:
+    explicit TestMediaType(const WAVEFORMATEXTENSIBLE& format) : m_format(format) {}
     HRESULT STDMETHODCALLTYPE IsCompressedFormat(BOOL* pf) override
     {
         *pf = FALSE;
@@ -76,39 +93,18 @@ public:
     }
 
 private:
-    ~TestMediaType() = default;
-    LONG m_ref = 1;
     WAVEFORMATEXTENSIBLE m_format;
 };
 
 // The effects property store the product builds: store 1 of the endpoint
 // property service for one endpoint.
-class FxStore final : public IPropertyStore
+class FxStore final : public TestObject<IPropertyStore, E_NOTIMPL>
 {
 public:
     FxStore(std::wstring endpointId, ComPtr<IEndpointPropertyService> service)
         : m_id(std::move(endpointId)), m_service(std::move(service))
     {
     }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == __uuidof(IUnknown) || riid == __uuidof(IPropertyStore)) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOTIMPL;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_ref)); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const LONG ref = ::InterlockedDecrement(&m_ref);
-        if (!ref)
-            delete this;
-        return static_cast<ULONG>(ref);
-    }
-    LONG References() const { return m_ref; }
     HRESULT STDMETHODCALLTYPE GetCount(DWORD* c) override
     {
         *c = 0;
@@ -126,8 +122,6 @@ public:
     HRESULT STDMETHODCALLTYPE Commit() override { return E_FAIL; }
 
 private:
-    ~FxStore() = default;
-    LONG m_ref = 1;
     std::wstring m_id;
     ComPtr<IEndpointPropertyService> m_service;
 };
@@ -391,6 +385,26 @@ TEST_F(ApoTest, ProcessDeliversTheBufferedSpeechThenSilence)
     EXPECT_EQ(APO_CONNECTION_PROPERTY_SIGNATURE, r.LastInputSignature);
 }
 
+TEST_F(ApoTest, DeliversWhatADetectionBuffered)
+{
+    // Armed through the detector's own property, as the product arms it.
+    ComPtr<IKsControl> ks;
+    const std::wstring wave = Shape::Wide("{2}.\\\\?\\VCODEC#mic#WAVE");
+    ASSERT_HR(S_OK, GetDevice(wave)->Activate(__uuidof(IKsControl), CLSCTX_ALL, nullptr, &ks));
+    KSPROPERTY armed{{{KSNODETYPE_OrvKeywordDetector, KSPROPERTY_SOUNDDETECTOR_ARMED, KSPROPERTY_TYPE_SET}}};
+    UINT32 on = TRUE;
+    ULONG returned = 0;
+    ASSERT_HR(S_OK, ks->KsProperty(&armed, sizeof(armed), &on, sizeof(on), &returned));
+    const std::vector<float> speech = Ramp(200);
+    BOOL signalled = FALSE;
+    ASSERT_HR(S_OK, VcHearKeyword(nullptr, speech.data(), 200, &signalled));
+    ASSERT_HR(S_OK, Initialize());
+    ASSERT_HR(S_OK, Lock());
+    const std::vector<float> first = Process(kMaxFrames);
+    EXPECT_TRUE(std::equal(speech.begin(), speech.begin() + kMaxFrames, first.begin()));
+    EXPECT_EQ(40u, VcBufferedSpeechFrames(MicId().c_str()));
+}
+
 TEST_F(ApoTest, ProcessBeforeLockWritesNothing)
 {
     const std::vector<float> speech = Ramp(100);
@@ -431,6 +445,8 @@ TEST_F(ApoTest, KeepsItsReferencesUntilReleased)
     VcApoRecord r{};
     ASSERT_HR(S_OK, VcGetApoRecord(0, &r));
     EXPECT_FALSE(r.fAlive);
+    VcClearLogs();
+    EXPECT_EQ(0u, VcApoRecordCount());
 }
 
 TEST_F(ApoTest, InjectedFaultEndsTheCallBeforeItsWork)

@@ -1,0 +1,198 @@
+// White-box tests of the keyword endpoint refresh on the virtual codec: every
+// failing call of the path gives its result, leaves no refresh field set and
+// keeps no object of the codec; and the support check through COM reports 0.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <wrl/client.h>
+
+#include <string>
+
+#include "OrvWovApi.h"
+#include "api_shell.h"
+#include "detection/keyword_detector.h"
+#include "vcodec/vcodec_components.h"
+#include "vcodec_fixture.h"
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+const HRESULT kInjected = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
+struct Fault
+{
+    const char* iface;
+    const char* method;
+    UINT32 nth;        // 0: every call
+    HRESULT expected;  // the refresh's result
+};
+
+// The virtual-codec calls of the refresh. A failure inside the search of one
+// device makes that part lead nowhere, so the walk reports no connector.
+const Fault kFaults[] = {
+    {"IMMDeviceEnumerator", "EnumAudioEndpoints", 0, kInjected},
+    {"IMMDeviceEnumerator", "GetDevice", 0, kInjected},
+    {"IMMDeviceCollection", "GetCount", 0, kInjected},
+    {"IMMDeviceCollection", "Item", 0, kInjected},
+    {"IMMDevice", "GetId", 0, kInjected},
+    {"IMMDevice", "OpenPropertyStore", 0, kInjected},
+    {"IMMDevice", "Activate", 0, kInjected},
+    {"IPropertyStore", "GetValue", 0, kInjected},
+    {"IDeviceTopology", "GetConnector", 0, kInjected},
+    {"IDeviceTopology", "GetConnectorCount", 0, kInjected},
+    {"IConnector", "GetDataFlow", 0, kInjected},
+    {"IConnector", "IsConnected", 0, kInjected},
+    {"IConnector", "GetDeviceIdConnectedTo", 0, kInjected},
+    {"IConnector", "GetConnectedTo", 0, kInjected},
+    {"IConnector", "GetType", 0, kNotFound},
+    {"IPart", "EnumPartsOutgoing", 0, kNotFound},
+    {"IPart", "GetPartType", 0, kNotFound},
+    {"IPart", "GetSubType", 0, kInjected},
+    {"IPart", "GetLocalId", 0, kInjected},
+    {"IPartsList", "GetPart", 0, kNotFound},
+    {"IKsControl", "KsProperty", 1, kInjected}, // the binding probe
+    {"IKsControl", "KsProperty", 2, kInjected}, // supported patterns
+    {"IKsControl", "KsProperty", 3, kInjected}, // the keyword event
+    {"IOrvKwsAdapterSettings", "Initialize", 0, kInjected},
+    {"IOrvKwsAdapterSettings", "GetEngineType", 0, kInjected},
+    {"IKeywordDetectorOemAdapter", "GetCapabilities", 0, kInjected},
+};
+
+class Refresh : public orv::test::VcodecTest
+{
+protected:
+    void SetUp() override
+    {
+        VcodecTest::SetUp();
+        vcodec::MachineBuilder m;
+        m_mic = m.AddKeywordMicrophone("mic");
+        ASSERT_HR(S_OK, Load(m));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(VcAdapterInstances(), 0);
+        VcodecTest::TearDown();
+    }
+
+    HRESULT RunRefresh(orv::test::ApiShell& api)
+    {
+        EXPECT_EQ(api.LockObject(), static_cast<DWORD>(WAIT_OBJECT_0));
+        const HRESULT hr = api.RefreshKwsEndpoint();
+        api.UnlockObject();
+        return hr;
+    }
+    static void ExpectCleared(const orv::test::ApiShell& api)
+    {
+        EXPECT_EQ(api.m_pKeywordDetector, nullptr);
+        EXPECT_EQ(api.m_pwszKwsEndpointId, nullptr);
+        EXPECT_TRUE(api.m_AdapterClsid == GUID_NULL);
+        EXPECT_EQ(api.m_pKeywordIds, nullptr);
+        EXPECT_EQ(api.m_nKeywordIds, 0u);
+        EXPECT_EQ(api.m_pLangIds, nullptr);
+        EXPECT_EQ(api.m_nLangIds, 0u);
+        EXPECT_EQ(api.m_pAdapterMediaType, nullptr);
+        EXPECT_EQ(api.m_eKwsProvider, eKwsProvider_Unknown);
+    }
+
+    vcodec::Shape m_mic;
+};
+
+TEST_F(Refresh, FillsEveryFieldOnSuccess)
+{
+    orv::test::ApiShell api;
+    ASSERT_HR(S_OK, RunRefresh(api));
+    ASSERT_NE(api.m_pKeywordDetector, nullptr);
+    ASSERT_NE(api.m_pwszKwsEndpointId, nullptr);
+    EXPECT_EQ(std::wstring(api.m_pwszKwsEndpointId), m_mic.EndpointId());
+    EXPECT_TRUE(api.m_AdapterClsid == CLSID_VirtualKeywordAdapter);
+    EXPECT_NE(api.m_pKeywordIds, nullptr);
+    EXPECT_GT(api.m_nKeywordIds, 0u);
+    EXPECT_NE(api.m_pLangIds, nullptr);
+    EXPECT_NE(api.m_pAdapterMediaType, nullptr);
+    EXPECT_NE(api.m_eKwsProvider, eKwsProvider_Unknown);
+    UINT32 kind = 0;
+    EXPECT_HR(S_OK, api.m_pKeywordDetector->GetDetectorKind(&kind));
+    EXPECT_EQ(kind, 2u);
+    api.ResetKwsEndpoint();
+}
+
+TEST_F(Refresh, EveryFailingCallGivesItsResultAndClearsTheFields)
+{
+    for (const Fault& f : kFaults) {
+        SCOPED_TRACE(std::string(f.iface) + "::" + f.method + " #" + std::to_string(f.nth));
+        const LONG live = VcLiveObjects();
+        {
+            orv::test::ApiShell api;
+            ASSERT_HR(S_OK, VcInjectFault(f.iface, f.method, f.nth, kInjected));
+            EXPECT_HR(f.expected, RunRefresh(api));
+            VcClearFaults();
+            ExpectCleared(api);
+        }
+        EXPECT_EQ(VcLiveObjects(), live) << "objects of the virtual codec leaked";
+        EXPECT_EQ(VcAdapterInstances(), 0);
+    }
+}
+
+TEST_F(Refresh, ADriverThatListsTwoPatternTypesIsNotSupported)
+{
+    vcodec::MachineBuilder m;
+    auto mic = m.AddKeywordMicrophone("two");
+    m.Device(mic.wave)["detector"]["patternTypes"] = {VC_ADAPTER_CLSID_STRING,
+                                                      "{0B5D2C6E-77A1-4E0F-9A3B-C2D4E6F80A1B}"};
+    ASSERT_HR(S_OK, Load(m));
+    orv::test::ApiShell api;
+    EXPECT_TRUE(FAILED(RunRefresh(api)));
+    ExpectCleared(api);
+}
+
+TEST_F(Refresh, AnAdapterThatIsNotRegisteredIsNotSupported)
+{
+    vcodec::MachineBuilder m;
+    vcodec::MicOptions options;
+    options.patternType = "{0B5D2C6E-77A1-4E0F-9A3B-C2D4E6F80A1B}";
+    m.AddKeywordMicrophone("unknown", options);
+    ASSERT_HR(S_OK, Load(m));
+    orv::test::ApiShell api;
+    EXPECT_HR(REGDB_E_CLASSNOTREG, RunRefresh(api));
+    ExpectCleared(api);
+}
+
+TEST_F(Refresh, SupportIsZeroThroughComWhenTheRefreshFails)
+{
+    for (const Fault& f : kFaults) {
+        if (f.nth != 0)
+            continue;
+        SCOPED_TRACE(std::string(f.iface) + "::" + f.method);
+        const LONG live = VcLiveObjects();
+        ASSERT_HR(S_OK, VcInjectFault(f.iface, f.method, 0, kInjected));
+        {
+            ComPtr<IOrvWovApi> api;
+            // A machine without a keyword endpoint still gives a working object.
+            ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_IOrvWovApi,
+                                               reinterpret_cast<void**>(api.GetAddressOf())));
+            long supported = 0x5A5A;
+            EXPECT_HR(S_OK, api->IsKwsSupported(&supported));
+            EXPECT_EQ(supported, 0);
+            EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
+        }
+        VcClearFaults();
+        EXPECT_EQ(VcLiveObjects(), live) << "objects of the virtual codec leaked";
+    }
+}
+
+TEST_F(Refresh, SupportCheckArgumentsAndARepeatedCheck)
+{
+    ComPtr<IOrvWovApi> api;
+    ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_IOrvWovApi,
+                                       reinterpret_cast<void**>(api.GetAddressOf())));
+    EXPECT_HR(E_INVALIDARG, api->IsKwsSupported(nullptr));
+    VcClearLogs();
+    long supported = 0;
+    EXPECT_HR(S_OK, api->IsKwsSupported(&supported));
+    EXPECT_EQ(supported, 1);
+    EXPECT_EQ(VcKsRequestCount(), 0u) << "a known detector was looked up again";
+}
+
+} // namespace
