@@ -1,53 +1,22 @@
 #include "support/test_support.h"
 
-#include <winternl.h>
-
-#include <vector>
 
 namespace orv::test {
 
-namespace {
-
-// The layout of SystemHandleInformation (16) entries.
-struct HandleEntry
-{
-    ULONG ProcessId;
-    UCHAR ObjectTypeNumber;
-    UCHAR Flags;
-    USHORT Handle;
-    PVOID Object;
-    ACCESS_MASK GrantedAccess;
-};
-struct HandleInformation
-{
-    ULONG NumberOfHandles;
-    HandleEntry Handles[1];
-};
-
-} // namespace
-
 ULONG CountProcessHandles()
 {
-    std::vector<BYTE> buffer(1 << 16);
-    for (;;) {
-        ULONG needed = 0;
-        NTSTATUS status = ::NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(16),
-                                                     buffer.data(), static_cast<ULONG>(buffer.size()),
-                                                     &needed);
-        if (status == static_cast<NTSTATUS>(0xC0000004L)) { // STATUS_INFO_LENGTH_MISMATCH
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (status < 0)
-            return 0;
-        break;
-    }
-    const auto* info = reinterpret_cast<const HandleInformation*>(buffer.data());
-    const ULONG self = ::GetCurrentProcessId();
+    // Probing each handle value of this process with GetHandleInformation asks
+    // the server about this process only. The system-wide handle table
+    // (NtQuerySystemInformation) would make Wine's server walk every process of
+    // the prefix, which under many parallel test processes has hung them.
+    // Wine hands out handle values as multiples of 4, lowest free first.
+    constexpr ULONG_PTR kLastHandleValue = 0x8000; // 8191 handles: far more than a test holds
     ULONG count = 0;
-    for (ULONG i = 0; i < info->NumberOfHandles; ++i)
-        if (info->Handles[i].ProcessId == self)
+    for (ULONG_PTR value = 4; value <= kLastHandleValue; value += 4) {
+        DWORD flags = 0;
+        if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
             ++count;
+    }
     return count;
 }
 

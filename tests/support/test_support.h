@@ -19,8 +19,8 @@ inline std::string Hex(HRESULT hr)
     return text;
 }
 
-// Number of handles this process has open, from the system's handle table
-// (GetProcessHandleCount always answers 0 under Wine).
+// Number of handles this process has open (GetProcessHandleCount always
+// answers 0 under Wine).
 ULONG CountProcessHandles();
 
 // COM initialised for the duration of a scope.
