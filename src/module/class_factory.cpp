@@ -86,6 +86,9 @@ HRESULT CreateCachedClassFactory(PFN_CreateInstance pfnCreateInstance, IUnknown*
 
 HRESULT CreateOrvWovApiInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) noexcept
 {
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
     if (pUnkOuter)
         return com::AggObject<COrvWovApi>::CreateInstance(pUnkOuter, riid, ppv);
     return com::ComObject<COrvWovApi>::CreateInstance(riid, ppv);

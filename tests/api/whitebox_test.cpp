@@ -1,0 +1,502 @@
+// White-box tests of the API object's set-up, release and object lock, against
+// the product library: platform calls made to fail as they fail on a real
+// system, the open-instead fallback of the arming mutex, an abandoned object
+// lock, and the release waits.
+#include <windows.h>
+#include <mfapi.h>
+#include <aclapi.h>
+
+#include <atomic>
+#include <thread>
+
+#include "api/import_patch.h"
+#include "api/named_handles.h"
+#include "api/orv_wov_api.h"
+#include "detection/keyword_detector.h"
+#include "module/class_factory.h"
+#include "module/com_object.h"
+#include "module/module.h"
+#include "support/test_support.h"
+#include "trace/trace_capture.h"
+
+using orv::test::CountProcessHandles;
+using orv::test::HandlesNamed;
+using orv::test::ImportPatch;
+using orv::test::TraceCapture;
+
+namespace {
+
+COrvWovApi* Impl(IOrvWovApi* api)
+{
+    return static_cast<COrvWovApi*>(api);
+}
+
+HRESULT CreateApi(IOrvWovApi** pp)
+{
+    return orv::module::CreateOrvWovApiInstance(nullptr, IID_IOrvWovApi, reinterpret_cast<void**>(pp));
+}
+
+class ApiWhiteBox : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_HR(S_OK, m_com.hr());
+        // What COM and the audio stack open once per process, some of it after
+        // the first object, is not counted: cycles until one changes nothing.
+        HandlesNamed(orv::test::kArmingMutexSuffix);
+        ULONG last = 0;
+        for (int i = 0; i < 8; ++i) {
+            IOrvWovApi* api = nullptr;
+            ASSERT_HR(S_OK, CreateApi(&api));
+            api->Release();
+            const ULONG now = CountProcessHandles();
+            if (now == last)
+                break;
+            last = now;
+        }
+    }
+    orv::test::ComScope m_com;
+};
+
+// ---- failing set-up steps ----------------------------------------------------
+
+// Which call of a patched function fails; only calls of the creating thread count.
+struct FailPlan
+{
+    DWORD thread = 0;
+    int failOnCall = 0;
+    int calls = 0;
+    bool Fails()
+    {
+        if (::GetCurrentThreadId() != thread)
+            return false;
+        return ++calls == failOnCall;
+    }
+};
+FailPlan g_plan;
+ImportPatch* g_patch = nullptr;
+
+BOOL WINAPI FailingAllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY a, BYTE n, DWORD s0, DWORD s1, DWORD s2,
+                                            DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid)
+{
+    if (g_plan.Fails()) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    return g_patch->Original<decltype(&FailingAllocateAndInitializeSid)>()(a, n, s0, s1, s2, s3, s4, s5, s6, s7, sid);
+}
+DWORD WINAPI FailingSetEntriesInAclW(ULONG n, PEXPLICIT_ACCESS_W e, PACL old, PACL* acl)
+{
+    if (g_plan.Fails())
+        return ERROR_NOT_ENOUGH_MEMORY;
+    return g_patch->Original<decltype(&FailingSetEntriesInAclW)>()(n, e, old, acl);
+}
+HLOCAL WINAPI FailingLocalAlloc(UINT flags, SIZE_T size)
+{
+    if (size == SECURITY_DESCRIPTOR_MIN_LENGTH && g_plan.Fails()) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return g_patch->Original<decltype(&FailingLocalAlloc)>()(flags, size);
+}
+HANDLE WINAPI FailingUnnamedCreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL owned, LPCWSTR name)
+{
+    if (!name && g_plan.Fails()) {
+        ::SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return nullptr;
+    }
+    return g_patch->Original<decltype(&FailingUnnamedCreateMutexW)>()(sa, owned, name);
+}
+HANDLE WINAPI FailingCreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCWSTR name)
+{
+    if (g_plan.Fails()) {
+        ::SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return nullptr;
+    }
+    return g_patch->Original<decltype(&FailingCreateEventW)>()(sa, manual, initial, name);
+}
+HANDLE WINAPI FailingCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start, LPVOID arg,
+                                  DWORD flags, LPDWORD id)
+{
+    if (g_plan.Fails()) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return g_patch->Original<decltype(&FailingCreateThread)>()(sa, stack, start, arg, flags, id);
+}
+HRESULT WINAPI FailingCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD ctx, REFIID iid, LPVOID* ppv)
+{
+    if (IsEqualCLSID(clsid, __uuidof(MMDeviceEnumerator)) && g_plan.Fails()) {
+        *ppv = nullptr;
+        return REGDB_E_CLASSNOTREG;
+    }
+    return g_patch->Original<decltype(&FailingCoCreateInstance)>()(clsid, outer, ctx, iid, ppv);
+}
+
+struct FailingStep
+{
+    const char* name;
+    const char* function;
+    void* replacement;
+    int failOnCall;
+    HRESULT expected;
+};
+
+const FailingStep kFailingSteps[] = {
+    {"EveryoneSid", "AllocateAndInitializeSid", reinterpret_cast<void*>(FailingAllocateAndInitializeSid), 1, E_FAIL},
+    {"Acl", "SetEntriesInAclW", reinterpret_cast<void*>(FailingSetEntriesInAclW), 1, E_FAIL},
+    {"SecurityDescriptor", "LocalAlloc", reinterpret_cast<void*>(FailingLocalAlloc), 1, E_FAIL},
+    {"ObjectLock", "CreateMutexW", reinterpret_cast<void*>(FailingUnnamedCreateMutexW), 1, E_FAIL},
+    {"KeywordEvent", "CreateEventW", reinterpret_cast<void*>(FailingCreateEventW), 1, E_FAIL},
+    {"StopEvent", "CreateEventW", reinterpret_cast<void*>(FailingCreateEventW), 2, E_FAIL},
+    {"WorkerThread", "CreateThread", reinterpret_cast<void*>(FailingCreateThread), 1, E_FAIL},
+    {"DeviceEnumerator", "CoCreateInstance", reinterpret_cast<void*>(FailingCoCreateInstance), 1, REGDB_E_CLASSNOTREG},
+};
+
+class FailingSetUpStep : public ApiWhiteBox, public ::testing::WithParamInterface<FailingStep>
+{};
+
+TEST_P(FailingSetUpStep, FailsCreationAndLeavesNothingBehind)
+{
+    const FailingStep& step = GetParam();
+    const ULONG handlesBefore = CountProcessHandles();
+    const LONG locksBefore = orv::module::g_Module.GetLockCount();
+    TraceCapture trace(4, orv::trace::TRACE_ERROR | orv::trace::TRACE_FUNCTION);
+    HRESULT hr;
+    void* object = reinterpret_cast<void*>(0xdeadbeef);
+    {
+        ImportPatch patch(step.function, step.replacement);
+        ASSERT_TRUE(patch.Applied()) << step.function;
+        g_patch = &patch;
+        g_plan = {::GetCurrentThreadId(), step.failOnCall, 0};
+        hr = orv::module::CreateOrvWovApiInstance(nullptr, IID_IOrvWovApi, &object);
+        g_plan = {};
+        g_patch = nullptr;
+    }
+    EXPECT_HR(step.expected, hr);
+    EXPECT_EQ(nullptr, object);
+    EXPECT_EQ(handlesBefore, CountProcessHandles());
+    EXPECT_EQ(locksBefore, orv::module::g_Module.GetLockCount());
+    EXPECT_TRUE(HandlesNamed(orv::test::kArmingMutexSuffix).empty());
+    // Set-up traced its failing step and its result; the instance was torn
+    // down and destroyed.
+    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 32));
+    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 13));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FailingSetUpStep, ::testing::ValuesIn(kFailingSteps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the arming mutex ----------------------------------------------------------
+
+HANDLE WINAPI DeniedArmingMutex(LPSECURITY_ATTRIBUTES sa, BOOL owned, LPCWSTR name)
+{
+    if (name && wcscmp(name, orv::test::kArmingMutexName) == 0) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return g_patch->Original<decltype(&DeniedArmingMutex)>()(sa, owned, name);
+}
+
+// Wine does not enforce DACLs, so the creation that a process without the
+// right to create the mutex sees denied is denied here by the patch.
+TEST_F(ApiWhiteBox, OpensTheArmingMutexWhenCreatingItIsDenied)
+{
+    HANDLE existing = ::CreateMutexW(nullptr, FALSE, orv::test::kArmingMutexName);
+    ASSERT_NE(nullptr, existing);
+    TraceCapture trace(4, orv::trace::TRACE_WARNING | orv::trace::TRACE_INFO);
+    IOrvWovApi* api = nullptr;
+    {
+        ImportPatch patch("CreateMutexW", reinterpret_cast<void*>(DeniedArmingMutex));
+        g_patch = &patch;
+        ASSERT_HR(S_OK, CreateApi(&api));
+        g_patch = nullptr;
+    }
+    HANDLE h = Impl(api)->m_hArmingMutex;
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(2u, HandlesNamed(orv::test::kArmingMutexSuffix).size());
+
+    // The opened handle reaches the same mutex: owned through it, the mutex
+    // is not free through the test's own handle.
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(h, 10000));
+    DWORD other = 0;
+    std::thread([&] { other = ::WaitForSingleObject(existing, 0); }).join();
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), other);
+    EXPECT_TRUE(::ReleaseMutex(h));
+
+    // The warning with the creation's error code, then the opening.
+    const auto records = TraceCapture::Records();
+    ASSERT_GE(records.size(), 2u);
+    bool warned = false;
+    for (const auto& r : records) {
+        if (r.number == 20) {
+            ASSERT_EQ(1u, r.args.size());
+            DWORD code = 0;
+            std::memcpy(&code, r.args[0].data(), sizeof(code));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), code);
+            warned = true;
+        }
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 22));
+
+    EXPECT_EQ(0u, api->Release());
+    EXPECT_EQ(1u, HandlesNamed(orv::test::kArmingMutexSuffix).size());
+    ::CloseHandle(existing);
+}
+
+// An object of another kind under the mutex's name: both creating and opening
+// the mutex fail, and so does the creation.
+TEST_F(ApiWhiteBox, FailsWhenTheArmingMutexCanNeitherBeCreatedNorOpened)
+{
+    const ULONG handlesBefore = CountProcessHandles();
+    const LONG locksBefore = orv::module::g_Module.GetLockCount();
+    HANDLE squatter = ::CreateEventW(nullptr, TRUE, FALSE, orv::test::kArmingMutexName);
+    ASSERT_NE(nullptr, squatter);
+    IOrvWovApi* api = reinterpret_cast<IOrvWovApi*>(0x1);
+    EXPECT_HR(E_FAIL, CreateApi(&api));
+    EXPECT_EQ(nullptr, api);
+    ::CloseHandle(squatter);
+    EXPECT_EQ(handlesBefore, CountProcessHandles());
+    EXPECT_EQ(locksBefore, orv::module::g_Module.GetLockCount());
+}
+
+// ---- the object lock -------------------------------------------------------------
+
+TEST_F(ApiWhiteBox, AnAbandonedObjectLockIsTakenOverAndTheObjectStaysUsable)
+{
+    IOrvWovApi* api = nullptr;
+    ASSERT_HR(S_OK, CreateApi(&api));
+    COrvWovApi* impl = Impl(api);
+
+    DWORD taken = 99;
+    std::thread([&] { taken = impl->LockObject(); }).join(); // ends holding the lock
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), taken);
+
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), impl->LockObject());
+    EXPECT_TRUE(impl->UnlockObject());
+
+    // Another thread gets the lock at once: nobody holds it any more.
+    DWORD later = 99;
+    std::thread([&] {
+        later = impl->LockObject();
+        if (later == WAIT_OBJECT_0)
+            impl->UnlockObject();
+    }).join();
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), later);
+    EXPECT_EQ(0u, api->Release());
+}
+
+TEST_F(ApiWhiteBox, LockRoutinesWithoutTheLockAnswerAsAgreed)
+{
+    auto* object = new (std::nothrow) orv::com::ComObject<COrvWovApi>();
+    ASSERT_NE(nullptr, object);
+    EXPECT_EQ(0xFFFFFFFFu, object->LockObject());
+    EXPECT_TRUE(object->UnlockObject());
+    delete object;
+}
+
+// ---- the endpoint reset -------------------------------------------------------------
+
+// What a detector went through, kept outside it: release deletes it.
+struct DetectorLog
+{
+    int deleted = 0;
+    int unregistered = 0;
+    HANDLE lastEvent = nullptr;
+};
+
+struct CountingDetector : CKeywordDetector
+{
+    explicit CountingDetector(DetectorLog* log) : m_log(log) {}
+    ~CountingDetector() override { ++m_log->deleted; }
+    HRESULT LocateDetector() override { return E_NOTIMPL; }
+    HRESULT GetEndpointId(LPWSTR*) override { return E_NOTIMPL; }
+    HRESULT WriteControlBlock() override { return E_NOTIMPL; }
+    HRESULT RegisterDetectionEvent(HANDLE) override { return E_NOTIMPL; }
+    HRESULT UnregisterDetectionEvent(HANDLE h) override
+    {
+        ++m_log->unregistered;
+        m_log->lastEvent = h;
+        return unregisterResult;
+    }
+    HRESULT GetTimestampAge(UINT32*) override { return E_NOTIMPL; }
+    HRESULT GetSupportedPatterns(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT SetPatterns(void*, ULONG) override { return E_NOTIMPL; }
+    HRESULT SetArmed(BOOL) override { return E_NOTIMPL; }
+    HRESULT GetArmed(BOOL*) override { return E_NOTIMPL; }
+    HRESULT SetAutoLogonParam(UINT32) override { return E_NOTIMPL; }
+    HRESULT GetAutoLogonParam(UINT32*) override { return E_NOTIMPL; }
+    HRESULT SetCortanaParam(UINT32) override { return E_NOTIMPL; }
+    HRESULT GetCortanaParam(UINT32*) override { return E_NOTIMPL; }
+    HRESULT SetCortanaParamPair(UINT32, UINT32) override { return E_NOTIMPL; }
+    HRESULT SendKsProperty(void*, ULONG, void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT GetDetectorKind(UINT32*) override { return E_NOTIMPL; }
+
+    DetectorLog* m_log;
+    HRESULT unregisterResult = S_OK;
+};
+
+// Fills the keyword-endpoint fields as a refresh would.
+IMFMediaType* FillEndpoint(COrvWovApi* impl, CKeywordDetector* detector)
+{
+    impl->m_pKeywordDetector = detector;
+    impl->m_pwszKwsEndpointId = static_cast<LPWSTR>(::CoTaskMemAlloc(16));
+    impl->m_nKeywordIds = 2;
+    impl->m_pKeywordIds = static_cast<KEYWORDID*>(::CoTaskMemAlloc(2 * sizeof(KEYWORDID)));
+    impl->m_nLangIds = 1;
+    impl->m_pLangIds = static_cast<LANGID*>(::CoTaskMemAlloc(sizeof(LANGID)));
+    impl->m_AdapterClsid = IID_IUnknown;
+    impl->m_eKwsProvider = eKwsProvider_Sensory;
+    IMFMediaType* type = nullptr;
+    if (SUCCEEDED(::MFCreateMediaType(&type))) {
+        type->AddRef(); // the test's own reference
+        impl->m_pAdapterMediaType = type;
+    }
+    return type;
+}
+
+TEST_F(ApiWhiteBox, EndpointResetDeletesTheDetectorAndEmptiesTheEndpointFields)
+{
+    IOrvWovApi* api = nullptr;
+    ASSERT_HR(S_OK, CreateApi(&api));
+    COrvWovApi* impl = Impl(api);
+    DetectorLog log;
+    ASSERT_EQ(WAIT_OBJECT_0, impl->LockObject());
+    IMFMediaType* type = FillEndpoint(impl, new CountingDetector(&log));
+    ASSERT_NE(nullptr, type);
+    impl->ResetKwsEndpoint();
+    impl->UnlockObject();
+
+    EXPECT_EQ(1, log.deleted);
+    EXPECT_EQ(0, log.unregistered); // the reset leaves the driver's event alone
+    EXPECT_EQ(nullptr, impl->m_pKeywordDetector);
+    EXPECT_EQ(nullptr, impl->m_pwszKwsEndpointId);
+    EXPECT_EQ(nullptr, impl->m_pKeywordIds);
+    EXPECT_EQ(nullptr, impl->m_pLangIds);
+    EXPECT_EQ(nullptr, impl->m_pAdapterMediaType);
+    EXPECT_EQ(0u, impl->m_nKeywordIds);
+    EXPECT_EQ(0u, impl->m_nLangIds);
+    EXPECT_TRUE(IsEqualGUID(GUID_NULL, impl->m_AdapterClsid));
+    EXPECT_EQ(eKwsProvider_Unknown, impl->m_eKwsProvider);
+    EXPECT_EQ(0u, type->Release()); // the reset gave back the object's reference
+    EXPECT_EQ(0u, api->Release());
+}
+
+TEST_F(ApiWhiteBox, ReleaseTakesTheKeywordEventBackAndDeletesTheDetectorEvenWhenThatFails)
+{
+    IOrvWovApi* api = nullptr;
+    ASSERT_HR(S_OK, CreateApi(&api));
+    COrvWovApi* impl = Impl(api);
+    DetectorLog log;
+    auto* detector = new CountingDetector(&log);
+    detector->unregisterResult = E_UNEXPECTED;
+    ASSERT_EQ(WAIT_OBJECT_0, impl->LockObject());
+    IMFMediaType* type = FillEndpoint(impl, detector);
+    ASSERT_NE(nullptr, type);
+    impl->UnlockObject();
+    const HANDLE keywordEvent = impl->m_hKeywordEvent;
+
+    TraceCapture trace(4, orv::trace::TRACE_ERROR);
+    EXPECT_EQ(0u, api->Release());
+    EXPECT_EQ(1, log.unregistered);
+    EXPECT_EQ(keywordEvent, log.lastEvent);
+    EXPECT_EQ(1, log.deleted);
+    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 44)); // the failure is traced only
+    EXPECT_EQ(0u, type->Release());
+}
+
+// ---- the release waits -----------------------------------------------------------------
+
+// A thread that holds the object lock while the last reference goes: release
+// waits for it instead of freeing what it works on.
+TEST_F(ApiWhiteBox, ReleaseWaitsForTheHolderOfTheObjectLock)
+{
+    IOrvWovApi* api = nullptr;
+    ASSERT_HR(S_OK, CreateApi(&api));
+    COrvWovApi* impl = Impl(api);
+
+    HANDLE locked = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE releaseWaits = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE letGo = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    TraceCapture trace(4, orv::trace::TRACE_ERROR);
+    TraceCapture::SetHook([&](const orv::test::TraceRecord& r) {
+        if (IsEqualGUID(r.unit, orv::trace::kApiUnit) && r.number == 43)
+            ::SetEvent(releaseWaits);
+    });
+
+    std::atomic<bool> fieldsIntact{false};
+    std::thread holder([&] {
+        if (impl->LockObject() != WAIT_OBJECT_0)
+            return;
+        ::SetEvent(locked);
+        ::WaitForSingleObject(releaseWaits, INFINITE);
+        // Release is past its lock wait and has freed nothing yet.
+        fieldsIntact = impl->m_hObjectMutex && impl->m_hKeywordEvent && impl->m_hArmingMutex;
+        impl->UnlockObject();
+        ::SetEvent(letGo);
+    });
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(locked, 10000));
+    ULONG remaining = 1;
+    std::thread releaser([&] { remaining = api->Release(); });
+    releaser.join();
+    holder.join();
+    TraceCapture::SetHook(nullptr);
+    EXPECT_TRUE(fieldsIntact);
+    EXPECT_EQ(0u, remaining);
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(letGo, 0));
+    ::CloseHandle(locked);
+    ::CloseHandle(releaseWaits);
+    ::CloseHandle(letGo);
+}
+
+// The stop request is held back, so the worker outlives the 5000 ms wait; the
+// release keeps waiting for it and closes nothing under it.
+HANDLE g_swallowedStop = nullptr;
+std::atomic<int> g_swallowed{0};
+BOOL WINAPI SwallowingSetEvent(HANDLE h)
+{
+    if (h == g_swallowedStop && g_swallowed.fetch_add(1) == 0)
+        return TRUE;
+    return g_patch->Original<decltype(&SwallowingSetEvent)>()(h);
+}
+
+TEST_F(ApiWhiteBox, ReleaseWaitsForAWorkerThatOutlivesTheStopWait)
+{
+    IOrvWovApi* api = nullptr;
+    ASSERT_HR(S_OK, CreateApi(&api));
+    COrvWovApi* impl = Impl(api);
+    HANDLE worker = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), impl->m_hWorkerThread, ::GetCurrentProcess(), &worker,
+                                  SYNCHRONIZE, FALSE, 0));
+    const HANDLE stop = impl->m_hStopEvent;
+
+    std::atomic<bool> workerAliveWhenLate{false};
+    std::atomic<bool> stopEventOpenWhenLate{false};
+    TraceCapture trace(4, orv::trace::TRACE_ERROR);
+    ImportPatch patch("SetEvent", reinterpret_cast<void*>(SwallowingSetEvent));
+    g_patch = &patch;
+    g_swallowed = 0;
+    g_swallowedStop = stop;
+    TraceCapture::SetHook([&](const orv::test::TraceRecord& r) {
+        if (IsEqualGUID(r.unit, orv::trace::kApiUnit) && r.number == 51) {
+            workerAliveWhenLate = ::WaitForSingleObject(worker, 0) == WAIT_TIMEOUT;
+            DWORD flags = 0;
+            stopEventOpenWhenLate = ::GetHandleInformation(stop, &flags) != FALSE;
+            patch.Original<decltype(&SwallowingSetEvent)>()(stop); // the stop arrives late
+        }
+    });
+    EXPECT_EQ(0u, api->Release());
+    TraceCapture::SetHook(nullptr);
+    g_swallowedStop = nullptr;
+    g_patch = nullptr;
+
+    EXPECT_EQ(1, g_swallowed.load());
+    EXPECT_TRUE(workerAliveWhenLate);
+    EXPECT_TRUE(stopEventOpenWhenLate);
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(worker, 0));
+    ::CloseHandle(worker);
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+// Self-registration through regsvr32 and DllInstall: the registry afterwards,
+// machine-wide and per user, the "user" switch, and the module path rules.
+// Runs in a prefix of its own, one case at a time; every case leaves the
+// build's machine-wide registration as it found it.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <map>
+#include <string>
+
+#include "OrvWovApi.h"
+#include "support/test_support.h"
+
+namespace {
+
+const wchar_t kClassKey[] = L"CLSID\\{3B7E2C41-9D05-4E6A-8F12-C0A4D7E95B36}";
+const wchar_t kLibid[] = L"{6C1D8E27-F4B9-4A03-9E5D-21B7C3A8F460}";
+
+std::wstring BinDir()
+{
+    WCHAR self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path(self);
+    return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+std::wstring BuildDll()
+{
+    return BinDir() + L"OrvWovApi.dll";
+}
+
+// Exit code of a command line.
+DWORD Run(const std::wstring& commandLine)
+{
+    STARTUPINFOW si = {sizeof(si)};
+    PROCESS_INFORMATION pi = {};
+    std::wstring cmd = commandLine;
+    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        return 0xFFFFFFFF;
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hProcess);
+    ::CloseHandle(pi.hThread);
+    return code;
+}
+
+// Exit codes of the helper.
+constexpr DWORD kHelperOk = 0;
+constexpr DWORD kHelperPathTooLong = 1;
+
+DWORD Regsvr32(const std::wstring& options, const std::wstring& dll)
+{
+    return Run(L"C:\\windows\\system32\\regsvr32.exe /s " + options + L" \"" + dll + L"\"");
+}
+DWORD Helper(const std::wstring& dll, const std::wstring& arguments)
+{
+    return Run(L"\"" + BinDir() + L"module_dllinstall_helper.exe\" \"" + dll + L"\" " + arguments);
+}
+
+// key path below the class key -> value name -> REG_SZ data ("" is the default value)
+using Tree = std::map<std::wstring, std::map<std::wstring, std::wstring>>;
+
+bool ReadTree(HKEY parent, const std::wstring& path, const std::wstring& relative, Tree* tree)
+{
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    auto& values = (*tree)[relative];
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD nameLength = 256, type = 0;
+        BYTE data[2048];
+        DWORD size = sizeof(data);
+        if (::RegEnumValueW(key, i, name, &nameLength, nullptr, &type, data, &size) != ERROR_SUCCESS)
+            break;
+        values[name] = type == REG_SZ ? std::wstring(reinterpret_cast<const wchar_t*>(data)) : L"<not REG_SZ>";
+    }
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[256];
+        DWORD nameLength = 256;
+        if (::RegEnumKeyExW(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        ReadTree(key, name, relative.empty() ? name : relative + L"\\" + name, tree);
+    }
+    ::RegCloseKey(key);
+    return true;
+}
+
+Tree ClassTree(HKEY classesRoot)
+{
+    Tree tree;
+    ReadTree(classesRoot, kClassKey, L"", &tree);
+    return tree;
+}
+
+Tree ExpectedTree(const std::wstring& modulePath)
+{
+    return {
+        {L"", {{L"", L"OrvWovApi Class"}}},
+        {L"Programmable", {}},
+        {L"InprocServer32", {{L"", modulePath}, {L"ThreadingModel", L"Both"}}},
+        {L"TypeLib", {{L"", kLibid}}},
+        {L"Version", {{L"", L"1.0"}}},
+    };
+}
+
+std::string Describe(const Tree& tree)
+{
+    std::string text;
+    for (const auto& [key, values] : tree) {
+        text += "[" + std::string(key.begin(), key.end()) + "]";
+        for (const auto& [name, data] : values)
+            text += " " + std::string(name.begin(), name.end()) + "=" + std::string(data.begin(), data.end());
+        text += "\n";
+    }
+    return text;
+}
+
+#define EXPECT_TREE(expected, actual)                                                                \
+    do {                                                                                           \
+        const Tree e_ = (expected), a_ = (actual);                                                 \
+        EXPECT_TRUE(e_ == a_) << "expected:\n" << Describe(e_) << "actual:\n" << Describe(a_);     \
+    } while (0)
+
+class Registration : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Classes", 0, KEY_READ, &m_machine));
+        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr, 0, KEY_READ,
+                                                   nullptr, &m_user, nullptr));
+        m_buildPath = ModulePathAsLoaded(BuildDll());
+    }
+    void TearDown() override
+    {
+        Helper(BuildDll(), L"uninstall user");
+        EXPECT_EQ(0u, Regsvr32(L"", BuildDll())) << "restoring the build's registration";
+        EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
+        ::RegCloseKey(m_machine);
+        ::RegCloseKey(m_user);
+    }
+    // The path as the loader reports it for the module, which is what it registers.
+    static std::wstring ModulePathAsLoaded(const std::wstring& path)
+    {
+        HMODULE h = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        WCHAR full[MAX_PATH] = {};
+        ::GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
+        if (h)
+            ::FreeLibrary(h);
+        return full;
+    }
+    static bool TypeLibraryRegistered()
+    {
+        ITypeLib* lib = nullptr;
+        if (FAILED(::LoadRegTypeLib(LIBID_OrvWovApiLib, 1, 0, 0x0409, &lib)))
+            return false;
+        lib->Release();
+        return true;
+    }
+
+    HKEY m_machine = nullptr;
+    HKEY m_user = nullptr;
+    std::wstring m_buildPath;
+};
+
+TEST_F(Registration, Regsvr32MachineWideWritesExactlyTheTableAlsoWhenRunTwice)
+{
+    ASSERT_EQ(0u, Regsvr32(L"/u", BuildDll()));
+    EXPECT_TRUE(ClassTree(m_machine).empty());
+    ASSERT_EQ(0u, Regsvr32(L"", BuildDll()));
+    EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
+    ASSERT_EQ(0u, Regsvr32(L"", BuildDll()));
+    EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
+    EXPECT_TRUE(TypeLibraryRegistered());
+    EXPECT_TRUE(ClassTree(m_user).empty());
+}
+
+TEST_F(Registration, Regsvr32UnregisterRemovesTheClassAndTheTypeLibraryButKeepsClsid)
+{
+    ASSERT_EQ(0u, Regsvr32(L"/u", BuildDll()));
+    EXPECT_TRUE(ClassTree(m_machine).empty());
+    HKEY clsid = nullptr;
+    EXPECT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(m_machine, L"CLSID", 0, KEY_READ, &clsid));
+    if (clsid)
+        ::RegCloseKey(clsid);
+    EXPECT_FALSE(TypeLibraryRegistered());
+}
+
+TEST_F(Registration, Regsvr32PerUserWritesTheTableUnderTheUsersClassesOnly)
+{
+    ASSERT_EQ(0u, Regsvr32(L"/n /i:user", BuildDll()));
+    EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_user));
+    EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine)); // the build's, untouched
+    ASSERT_EQ(0u, Regsvr32(L"/n /i:user", BuildDll()));
+    EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_user));
+    ASSERT_EQ(0u, Regsvr32(L"/u /n /i:user", BuildDll()));
+    EXPECT_TRUE(ClassTree(m_user).empty());
+    EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
+}
+
+struct SwitchCase
+{
+    const char* name;
+    const wchar_t* argument; // "-" for a NULL command line
+    bool perUser;
+};
+const SwitchCase kSwitches[] = {
+    {"UserInCapitals", L"USER", true},
+    {"UserMixedCase", L"uSeR", true},
+    {"UserFollowedByABlank", L"\"user x\"", false},
+    {"Users", L"users", false},
+    {"NoCommandLine", L"-", false},
+};
+
+class InstallSwitch : public Registration, public ::testing::WithParamInterface<SwitchCase>
+{};
+
+TEST_P(InstallSwitch, RegistersPerUserOnlyForExactlyUser)
+{
+    const SwitchCase& c = GetParam();
+    ASSERT_EQ(0u, Regsvr32(L"/u", BuildDll()));
+    ASSERT_EQ(kHelperOk, Helper(BuildDll(), std::wstring(L"install ") + c.argument));
+    if (c.perUser) {
+        EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_user));
+        EXPECT_TRUE(ClassTree(m_machine).empty());
+    } else {
+        EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
+        EXPECT_TRUE(ClassTree(m_user).empty());
+    }
+    ASSERT_EQ(kHelperOk, Helper(BuildDll(), std::wstring(L"uninstall ") + c.argument));
+    EXPECT_TRUE(ClassTree(m_user).empty());
+    EXPECT_TRUE(ClassTree(m_machine).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, InstallSwitch, ::testing::ValuesIn(kSwitches),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::wstring CopyDllTo(const std::wstring& folder)
+{
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring target = folder + L"\\OrvWovApi.dll";
+    ::CopyFileW(BuildDll().c_str(), target.c_str(), FALSE);
+    return target;
+}
+
+TEST_F(Registration, AModulePathWithASingleQuoteIsWrittenAsItIs)
+{
+    WCHAR temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    const std::wstring folder = std::wstring(temp) + L"orv it's here";
+    const std::wstring dll = CopyDllTo(folder);
+    ASSERT_EQ(0u, Regsvr32(L"", dll));
+    const std::wstring path = ModulePathAsLoaded(dll);
+    ASSERT_NE(std::wstring::npos, path.find(L"it's"));
+    EXPECT_TREE(ExpectedTree(path), ClassTree(m_machine));
+    EXPECT_EQ(0u, Regsvr32(L"/u", dll));
+    EXPECT_TRUE(ClassTree(m_machine).empty());
+    ::DeleteFileW(dll.c_str());
+    ::RemoveDirectoryW(folder.c_str());
+}
+
+TEST_F(Registration, AModulePathOf260CharactersIsRefusedAndNothingIsWritten)
+{
+    WCHAR temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    std::wstring folder = std::wstring(L"\\\\?\\") + temp + L"orv-long";
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    while (folder.size() - 4 + std::wstring(L"\\OrvWovApi.dll").size() < 270) {
+        folder += L"\\" + std::wstring(40, L'd');
+        ::CreateDirectoryW(folder.c_str(), nullptr);
+    }
+    const std::wstring dll = CopyDllTo(folder);
+    EXPECT_EQ(kHelperPathTooLong, Helper(dll, L"register"));
+    EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
+    EXPECT_EQ(kHelperPathTooLong, Helper(dll, L"unregister"));
+    EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
+    ::DeleteFileW(dll.c_str());
+}
+
+} // namespace
