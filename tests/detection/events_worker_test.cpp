@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "api_shell.h"
+#include "detection/keyword_detector.h"
 #include "event_set.h"
 #include "support/test_support.h"
 
@@ -194,6 +196,69 @@ TEST(DetectionWorker, DeliversWhileTheObjectLockIsHeld)
     ::SetEvent(api.m_hKeywordEvent);
     EXPECT_EQ(::WaitForSingleObject(events[0], 5000), WAIT_OBJECT_0);
     api.UnlockObject();
+}
+
+} // namespace
+
+// --- The object lock held elsewhere ---------------------------------------------------
+
+namespace {
+
+// Holds the object lock on a thread of its own until destroyed.
+class LockHolder
+{
+public:
+    explicit LockHolder(COrvWovApi& api) : m_api(api)
+    {
+        m_thread = ::CreateThread(nullptr, 0, Run, this, 0, nullptr);
+        ::WaitForSingleObject(m_taken, INFINITE);
+    }
+    ~LockHolder()
+    {
+        ::SetEvent(m_release);
+        ::WaitForSingleObject(m_thread, INFINITE);
+        ::CloseHandle(m_thread);
+        ::CloseHandle(m_taken);
+        ::CloseHandle(m_release);
+    }
+
+private:
+    static DWORD WINAPI Run(LPVOID p)
+    {
+        auto* self = static_cast<LockHolder*>(p);
+        self->m_api.LockObject();
+        ::SetEvent(self->m_taken);
+        ::WaitForSingleObject(self->m_release, INFINITE);
+        self->m_api.UnlockObject();
+        return 0;
+    }
+    COrvWovApi& m_api;
+    HANDLE m_taken = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE m_release = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE m_thread = nullptr;
+};
+
+TEST(ObjectLockNotObtained, CallsFailOrAreDroppedWithoutSideEffects)
+{
+    ApiShell api;
+    Events status(1);
+    ASSERT_HR(S_OK, api.RegisterDeviecStatusChangeEvent(status[0]));
+    // A keyword endpoint "ep" that a removal with the lock would forget.
+    api.m_pKeywordDetector = new COrvaneKeywordDetector();
+    api.m_pwszKwsEndpointId = static_cast<LPWSTR>(::CoTaskMemAlloc(sizeof(L"ep")));
+    std::memcpy(api.m_pwszKwsEndpointId, L"ep", sizeof(L"ep"));
+    LockHolder holder(api);
+
+    long supported = 0x5A5A;
+    EXPECT_HR(E_FAIL, api.IsKwsSupported(&supported));
+    EXPECT_EQ(supported, 0x5A5A) << "the output was written without the lock";
+    EXPECT_HR(E_FAIL, api.ArmKeywordSpotter());
+    // A notification whose lock is not obtained is dropped: nothing is reset
+    // or signalled.
+    EXPECT_HR(S_OK, api.OnDeviceRemoved(L"ep"));
+    EXPECT_NE(api.m_pwszKwsEndpointId, nullptr);
+    EXPECT_NE(api.m_pKeywordDetector, nullptr);
+    EXPECT_TRUE(status.NoneSignalled());
 }
 
 } // namespace
