@@ -18,7 +18,7 @@ trap cleanup EXIT
 cmake --install "$build" --prefix "$tmp/kit" --component kit >/dev/null
 for f in bin/OrvWovApi.dll bin/wovctl.exe include/OrvWovApi.h src/OrvWovApi_i.c lib/OrvWovApi.tlb \
          lib/cmake/OrvWovApi/OrvWovApiConfig.cmake lib/cmake/OrvWovApi/OrvWovApiConfigVersion.cmake \
-         doc/client-guide.md doc/trace-catalogue.md sample/sample_client.cpp sample/CMakeLists.txt \
+         doc/client-guide.md doc/trace-catalogue.md doc/virtual-codec.md sample/sample_client.cpp sample/CMakeLists.txt \
          cmake/toolchain-mingw64.cmake; do
     [ -f "$tmp/kit/$f" ] || { echo "the kit lacks $f"; exit 1; }
 done

@@ -4,7 +4,7 @@
 #   lib/      OrvWovApi.tlb, cmake/OrvWovApi/ (the package for find_package)
 #   sample/   the sample client with its list file
 #   cmake/    the mingw-w64 toolchain file, to cross-build the sample on Linux
-#   doc/      the client guide, the trace catalogue, the virtual codec guide
+#   doc/      the client guide, the trace catalogue, the virtual codec guide, README
 include(CMakePackageConfigHelpers)
 
 install(TARGETS OrvWovApi wovctl RUNTIME DESTINATION bin COMPONENT kit)
