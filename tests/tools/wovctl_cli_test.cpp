@@ -122,3 +122,17 @@ TEST(WovctlProcess, TrainingArgumentsAreCheckedByTheDll)
     for (const auto& f : {a, b, empty})
         ::DeleteFileW(f.c_str());
 }
+
+TEST(WovctlProcess, WithoutKeywordHardwareArmWaitAndListenExitFourWithJson)
+{
+    // A wovctl process sees the virtual codec's empty machine.
+    for (const wchar_t* command : {L"arm", L"wait", L"listen"}) {
+        std::vector<std::wstring> args = {command, L"--json", L"-q"};
+        if (std::wstring(command) != L"arm")
+            args.insert(args.end(), {L"-t", L"0.2"});
+        const auto run = RunWovctl(args);
+        EXPECT_EQ(4, run.exitCode) << run.out;
+        ASSERT_TRUE(run.json.is_object()) << run.out;
+        EXPECT_EQ(4, run.json["exit_code"]);
+    }
+}
