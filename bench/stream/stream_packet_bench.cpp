@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "OrvWovApi.h"
+#include "platform/apo.h"
+#include "platform/components.h"
 #include "stream/malloc_spy.h"
 #include "stream/stream_machine.h"
 
@@ -24,7 +26,7 @@ namespace {
 
 constexpr UINT32 kBatch = 40;      // packets queued per clock step; the buffer holds 50
 constexpr UINT32 kPackets = 10000; // per path and round
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 
 // Counts every allocator call that OrvWovApi.dll makes, by patching its import
 // table: heap, local/global, CRT and task-memory allocators.
@@ -151,7 +153,43 @@ struct DirectClient
             hr = client->Start();
         return hr;
     }
-    // One packet, and the copy of the client frames it stands for.
+    // A pass-through speech APO of its own, locked as the stream locks its
+    // APO: the second baseline runs each packet through it instead of a copy.
+    HRESULT OpenApo(UINT32 maxFrames)
+    {
+        ComPtr<IUnknown> unknown;
+        HRESULT hr = ::CoCreateInstance(CLSID_SpeechApo, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(unknown.GetAddressOf()));
+        ComPtr<IAudioProcessingObject> apo;
+        if (SUCCEEDED(hr))
+            hr = unknown.As(&apo);
+        if (SUCCEEDED(hr))
+            hr = unknown.As(&apoConfig);
+        if (SUCCEEDED(hr))
+            hr = unknown.As(&apoRT);
+        APOInitSystemEffects2 init{};
+        init.APOInit.cbSize = sizeof(APOInitSystemEffects);
+        init.APOInit.clsid = CLSID_SpeechApo;
+        init.AudioProcessingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+        if (SUCCEEDED(hr))
+            hr = apo->Initialize(sizeof(init), reinterpret_cast<BYTE*>(&init));
+        WAVEFORMATEXTENSIBLE f{};
+        f.Format = {WAVE_FORMAT_EXTENSIBLE, 1, 16000, 64000, 4, 32, 22};
+        f.Samples.wValidBitsPerSample = 32;
+        f.SubFormat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+        ComPtr<IAudioMediaType> type;
+        if (SUCCEEDED(hr))
+            hr = CreateAudioMediaType(&f.Format, sizeof(f), type.GetAddressOf());
+        APO_CONNECTION_DESCRIPTOR d{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, 0, maxFrames, type.Get(),
+                                    APO_CONNECTION_DESCRIPTOR_SIGNATURE};
+        APO_CONNECTION_DESCRIPTOR* pd = &d;
+        if (SUCCEEDED(hr))
+            hr = apoConfig->LockForProcess(1, &pd, 1, &pd);
+        apoInput.assign(size_t{maxFrames} * 4, 0);
+        apoOutput.assign(size_t{maxFrames} * 4, 0);
+        return hr;
+    }
+    // One packet, and the client frames it stands for copied (or run through
+    // the APO).
     HRESULT Packet()
     {
         BYTE* data = nullptr;
@@ -161,12 +199,30 @@ struct DirectClient
         if (FAILED(hr))
             return hr;
         const UINT32 clientFrames = static_cast<UINT32>(UINT64{frames} * 16000 / mix->nSamplesPerSec);
-        const size_t cb = std::min<size_t>(size_t{clientFrames} * 4, size_t{frames} * mix->nBlockAlign);
-        std::memcpy(copy.data(), data, std::min(cb, copy.size()));
+        if (apoRT)
+        {
+            APO_CONNECTION_PROPERTY in{reinterpret_cast<UINT_PTR>(apoInput.data()), clientFrames, BUFFER_VALID,
+                                       APO_CONNECTION_PROPERTY_SIGNATURE};
+            APO_CONNECTION_PROPERTY out{reinterpret_cast<UINT_PTR>(apoOutput.data()), clientFrames, BUFFER_VALID,
+                                        APO_CONNECTION_PROPERTY_SIGNATURE};
+            APO_CONNECTION_PROPERTY* pin = &in;
+            APO_CONNECTION_PROPERTY* pout = &out;
+            apoRT->APOProcess(1, &pin, 1, &pout);
+        }
+        else
+        {
+            const size_t cb = std::min<size_t>(size_t{clientFrames} * 4, size_t{frames} * mix->nBlockAlign);
+            std::memcpy(copy.data(), data, std::min(cb, copy.size()));
+        }
         return capture->ReleaseBuffer(frames);
     }
+    ComPtr<IAudioProcessingObjectConfiguration> apoConfig;
+    ComPtr<IAudioProcessingObjectRT> apoRT;
+    std::vector<BYTE> apoInput, apoOutput;
     ~DirectClient()
     {
+        if (apoConfig)
+            apoConfig->UnlockForProcess();
         if (client)
             client->Stop();
         ::CoTaskMemFree(mix);
@@ -176,7 +232,7 @@ struct DirectClient
 
 struct Result
 {
-    double apiNs = 1e30, directNs = 1e30;
+    double apiNs = 1e30, directNs = 1e30, directApoNs = 1e30;
     LONG apiTaskAllocs = 0, directTaskAllocs = 0, dllCalls = 0;
     bool ok = true;
 };
@@ -193,9 +249,10 @@ Result Run(const orv::test::StreamMachine& machine)
     HANDLE dataReady = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     OrvWaveFormatEx* format = nullptr;
     unsigned int maxFrames = 0;
-    DirectClient direct;
+    DirectClient direct, directApo;
     if (FAILED(::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(api.GetAddressOf()))) ||
-        FAILED(api->OpenBufferedSpeechStream(dataReady, &format, &maxFrames)) || FAILED(direct.Open()))
+        FAILED(api->OpenBufferedSpeechStream(dataReady, &format, &maxFrames)) || FAILED(direct.Open()) ||
+        FAILED(directApo.Open()) || FAILED(directApo.OpenApo(maxFrames)))
     {
         std::printf("set-up failed\n");
         result.ok = false;
@@ -209,40 +266,67 @@ Result Run(const orv::test::StreamMachine& machine)
         std::printf("allocator imports of OrvWovApi.dll patched: %d\n",
                     dllcount::Patch(::GetModuleHandleW(L"OrvWovApi.dll")));
     }
+    // The counter counts: a reopen allocates (the format block, the stores,
+    // the buffers).
+    {
+        const LONG before = dllcount::g_calls;
+        api->CloseBufferedSpeechStream();
+        if (FAILED(api->OpenBufferedSpeechStream(dataReady, &format, &maxFrames)))
+            result.ok = false;
+        ::CoTaskMemFree(format);
+        std::printf("allocator calls of OrvWovApi.dll for one reopen: %ld\n", dllcount::g_calls - before);
+    }
 
     orv::test::MallocSpy spy;
     for (int round = 0; round < kRounds; ++round)
     {
-        LONGLONG apiTicks = 0, directTicks = 0;
+        LONGLONG apiTicks = 0, directTicks = 0, directApoTicks = 0;
         const LONG spyBefore = spy.Count();
         LONG spyApi = 0;
         const LONG dllBefore = dllcount::g_calls;
         for (UINT32 done = 0; done < kPackets; done += kBatch)
         {
-            ::VcAdvanceClock(kBatch); // both clients get kBatch packets
-            LARGE_INTEGER t0, t1, t2;
-            const LONG s0 = spy.Count();
-            ::QueryPerformanceCounter(&t0);
-            for (UINT32 i = 0; i < kBatch; ++i)
+            // Every started client gets kBatch packets. The call log of the
+            // virtual codec is emptied outside the timed loops.
+            ::VcClearLogs();
+            ::VcAdvanceClock(kBatch);
+            // The three paths take turns at going first after the clock step,
+            // which touched every client's buffer from the clock thread.
+            const UINT32 turn = (done / kBatch) % 3;
+            for (UINT32 k = 0; k < 3; ++k)
             {
-                unsigned char* data = nullptr;
-                unsigned int frames = 0;
-                if (FAILED(api->GetBuffer(&data, &frames)) || FAILED(api->ReleaseBuffer(frames)))
-                    result.ok = false;
+                const UINT32 path = (turn + k) % 3;
+                LARGE_INTEGER t0, t1;
+                const LONG s0 = spy.Count();
+                ::QueryPerformanceCounter(&t0);
+                for (UINT32 i = 0; i < kBatch; ++i)
+                {
+                    HRESULT hr = S_OK;
+                    if (path == 0)
+                    {
+                        unsigned char* data = nullptr;
+                        unsigned int frames = 0;
+                        hr = api->GetBuffer(&data, &frames);
+                        if (SUCCEEDED(hr))
+                            hr = api->ReleaseBuffer(frames);
+                    }
+                    else
+                    {
+                        hr = (path == 1 ? direct : directApo).Packet();
+                    }
+                    if (FAILED(hr))
+                        result.ok = false;
+                }
+                ::QueryPerformanceCounter(&t1);
+                const LONGLONG ticks = t1.QuadPart - t0.QuadPart;
+                (path == 0 ? apiTicks : path == 1 ? directTicks : directApoTicks) += ticks;
+                if (path == 0)
+                    spyApi += spy.Count() - s0;
             }
-            ::QueryPerformanceCounter(&t1);
-            spyApi += spy.Count() - s0;
-            for (UINT32 i = 0; i < kBatch; ++i)
-            {
-                if (FAILED(direct.Packet()))
-                    result.ok = false;
-            }
-            ::QueryPerformanceCounter(&t2);
-            apiTicks += t1.QuadPart - t0.QuadPart;
-            directTicks += t2.QuadPart - t1.QuadPart;
         }
         result.apiNs = std::min(result.apiNs, Seconds(apiTicks) * 1e9 / kPackets);
         result.directNs = std::min(result.directNs, Seconds(directTicks) * 1e9 / kPackets);
+        result.directApoNs = std::min(result.directApoNs, Seconds(directApoTicks) * 1e9 / kPackets);
         if (round == 0)
         {
             result.apiTaskAllocs = spyApi;
@@ -270,23 +354,25 @@ int main()
         {"48 kHz stereo float, 480-frame packets", {.rate = 48000, .channels = 2, .bufferFrames = 24000, .packetFrames = 480}},
         {"16 kHz mono float, 160-frame packets", {.rate = 16000, .channels = 1, .bufferFrames = 8000, .packetFrames = 160}},
     };
-    std::printf("%-40s %12s %12s %7s %14s %14s %12s\n", "endpoint", "api ns/pkt", "direct ns/pkt", "ratio",
-                "api CoTaskMem", "direct CoTaskMem", "dll allocs");
-    double worst = 0;
+    std::printf("%-40s %10s %10s %10s %8s %8s %10s %10s %10s\n", "endpoint", "api ns", "copy ns", "apo ns",
+                "api/copy", "api/apo", "api CoTM", "base CoTM", "dll allocs");
+    double worstCopy = 0, worstApo = 0;
     bool ok = true;
     for (const Case& c : cases)
     {
         const Result r = Run(c.machine);
         ok = ok && r.ok;
-        const double ratio = r.apiNs / r.directNs;
-        worst = std::max(worst, ratio);
-        std::printf("%-40s %12.0f %12.0f %7.3f %14ld %14ld %12ld\n", c.name, r.apiNs, r.directNs, ratio,
-                    r.apiTaskAllocs, r.directTaskAllocs, r.dllCalls);
+        const double ratioCopy = r.apiNs / r.directNs;
+        const double ratioApo = r.apiNs / r.directApoNs;
+        worstCopy = std::max(worstCopy, ratioCopy);
+        worstApo = std::max(worstApo, ratioApo);
+        std::printf("%-40s %10.0f %10.0f %10.0f %8.3f %8.3f %10ld %10ld %10ld\n", c.name, r.apiNs, r.directNs,
+                    r.directApoNs, ratioCopy, ratioApo, r.apiTaskAllocs, r.directTaskAllocs, r.dllCalls);
     }
     ::VcResetMachine();
     ::VcSetApoMode(VcApoSpeech);
-    std::printf("ratios: api/direct per packet, worst %.3f (goal <= 1.2); allocator calls per %u packets counted "
-                "above%s\n",
-                worst, kPackets, ok ? "" : " (SOME CALLS FAILED)");
+    std::printf("ratios: api/(capture+copy) worst %.3f, api/(capture+APOProcess) worst %.3f (goal <= 1.2); "
+                "allocator calls over %u packets per path as listed%s\n",
+                worstCopy, worstApo, kPackets, ok ? "" : " (SOME CALLS FAILED)");
     return ok ? 0 : 1;
 }

@@ -5,14 +5,16 @@
 #pragma once
 
 #include <windows.h>
+#include <objbase.h>
 #include <mmdeviceapi.h>
 #include <devicetopology.h>
 
+#include <cstring>
 #include <new>
 
 namespace orv::stream {
 
-// A growable array of plain values in task memory: the collection's lists and
+// A growable array of trivially copyable values in task memory: the collection's lists and
 // the walk's path stack. Push reports an allocation failure instead of throwing.
 template <typename T>
 class TaskMemArray
@@ -30,10 +32,15 @@ public:
     {
         if (m_n == m_cap)
         {
+            // A new block rather than a reallocation, so that a failure
+            // leaves the old block as it was.
             const UINT32 cap = m_cap ? m_cap * 2 : 8;
-            T* p = static_cast<T*>(::CoTaskMemRealloc(m_p, cap * sizeof(T)));
+            T* p = static_cast<T*>(::CoTaskMemAlloc(cap * sizeof(T)));
             if (!p)
                 return false;
+            if (m_n)
+                std::memcpy(p, m_p, m_n * sizeof(T));
+            ::CoTaskMemFree(m_p);
             m_p = p;
             m_cap = cap;
         }

@@ -12,7 +12,9 @@ namespace orv::test {
 class MallocSpy final : public IMallocSpy
 {
 public:
-    // Registers the spy; only calls on the calling thread are counted.
+    // Registers the spy; only calls on the calling thread are counted. Every
+    // block allocated while it is registered must be freed before it goes:
+    // Wine calls the spy again when such a block is freed.
     MallocSpy() : m_thread(::GetCurrentThreadId()) { m_hrRegister = ::CoRegisterMallocSpy(this); }
     ~MallocSpy()
     {

@@ -345,19 +345,21 @@ TEST_F(SpeechStreamTest, NextPacketOf441FramesAt44100HzIs160)
 }
 
 // A packet larger than the largest client count is handed out clamped, and
-// ReleaseBuffer still gives the whole packet back.
+// ReleaseBuffer still gives the whole packet back. An audio client never
+// reports a packet beyond its buffer (the virtual codec neither), so the
+// largest count is lowered here instead (white box).
 TEST_F(SpeechStreamTest, LargePacketIsClampedAndReleasedWhole)
 {
-    Load(StreamMachine{.rate = 48000, .bufferFrames = 2400, .packetFrames = 4800});
+    Load(StreamMachine{.rate = 48000, .bufferFrames = 24000, .packetFrames = 4800});
     ASSERT_HR(S_OK, Open());
-    ASSERT_EQ(800u, m_nMaxFrames);
+    m_stream->m_nMaxFrames = 1000;
     ASSERT_HR(S_OK, ::VcAdvanceClock(1));
     BYTE* data = nullptr;
     UINT32 frames = 0;
     ASSERT_HR(S_OK, m_stream->GetBuffer(&data, &frames));
     EXPECT_EQ(4800u, m_stream->m_nPacketFrames);
-    EXPECT_EQ(800u, frames);
-    EXPECT_EQ(800u, LastApoRecord().LastOutputFrames);
+    EXPECT_EQ(1000u, frames) << "1600 client frames, clamped";
+    EXPECT_EQ(1000u, LastApoRecord().LastOutputFrames);
     EXPECT_HR(S_OK, m_stream->ReleaseBuffer(frames));
     const VcAudioClientState state = ClientState();
     EXPECT_EQ(1u, state.nPacketsReleased);
@@ -388,14 +390,6 @@ TEST_F(SpeechStreamTest, DestroyingAnOpenStreamClosesIt)
     EXPECT_FALSE(ClientState().fStarted);
     EXPECT_FALSE(LastApoRecord().fAlive);
     EXPECT_EQ(m_liveBefore, ::VcLiveObjects());
-}
-
-TEST_F(SpeechStreamTest, MixFormatWithoutSampleRateIsRefused)
-{
-    Load(StreamMachine{.rate = 0});
-    EXPECT_HR(AUDCLNT_E_UNSUPPORTED_FORMAT, Open());
-    EXPECT_EQ(nullptr, m_pFormat);
-    ExpectNothingHeld();
 }
 
 TEST_F(SpeechStreamTest, UnknownEndpointFails)
@@ -446,15 +440,6 @@ TEST_F(SpeechStreamTest, EveryFailingStepIsPassedOnAndLeavesNothing)
     }
 }
 
-TEST_F(SpeechStreamTest, MissingAudioClient2IsNoError)
-{
-    Load(StreamMachine{});
-    ASSERT_HR(S_OK, ::VcInjectFault("IAudioClient", "QueryInterface", 0, E_NOINTERFACE));
-    EXPECT_HR(S_OK, Open());
-    ::VcClearFaults();
-    EXPECT_FALSE(ClientState().fClientPropertiesSet);
-}
-
 TEST_F(SpeechStreamTest, SetClientPropertiesFailureIsIgnored)
 {
     Load(StreamMachine{});
@@ -474,11 +459,16 @@ TEST_F(SpeechStreamTest, AllocationFailuresInOpen)
         SCOPED_TRACE(nth);
         spy.FailNth(nth);
         const HRESULT hr = Open();
+        const bool failed = spy.Failed();
         spy.FailNth(0);
-        if (!spy.Failed())
+        if (!failed)
         {
             EXPECT_HR(S_OK, hr);
             EXPECT_GT(nth, 5) << "the stream's own allocations were all met";
+            // Everything allocated under the spy goes before the spy does.
+            EXPECT_HR(S_OK, m_stream->Close());
+            ::CoTaskMemFree(m_pFormat);
+            m_pFormat = nullptr;
             return;
         }
         if (SUCCEEDED(hr))

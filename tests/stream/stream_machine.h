@@ -26,7 +26,8 @@ struct StreamMachine
 };
 
 // The filter: bridge pin 0 (to the endpoint) -> audio engine node 5 ->
-// Software_IO pin 3, the engine's offload pin; the keyword detector on pin 2.
+// Software_IO pin 3 (capture, the engine's offload pin) and the keyword
+// detector's Software_IO pin 2.
 inline std::string StreamMachineJson(const StreamMachine& m)
 {
     std::string json = R"json({
@@ -42,12 +43,13 @@ inline std::string StreamMachineJson(const StreamMachine& m)
     "id": "{2}.\\\\?\\hdaudio#func_01&ven_orv#stream_filter",
     "parts": [
       { "key": "bridge", "kind": "connector", "pin": 0, "type": "physical_internal", "flow": "out" },
-      { "key": "kwd", "kind": "connector", "pin": 2, "type": "physical_internal", "flow": "out",
+      { "key": "kwd", "kind": "connector", "pin": 2, "type": "software_io", "flow": "out",
         "subtype": "orv_keyword_detector" },
       { "key": "engine", "kind": "subunit", "node": 5 },
-      { "key": "swio", "kind": "connector", "pin": 3, "type": "software_io", "flow": "in" }
+      { "key": "swio", "kind": "connector", "pin": 3, "type": "software_io", "flow": "out",
+        "subtype": "capture" }
     ],
-    "links": [ ["bridge", "engine"], ["engine", "swio"] ],
+    "links": [ ["bridge", "engine"], ["engine", "swio"], ["engine", "kwd"] ],
     DETECTOR
     "audioEngines": [ { "node": 5, "hostPin": 1, "offloadPin": 3, "loopbackPin": 4 } ]
   } ]

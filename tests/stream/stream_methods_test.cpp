@@ -106,8 +106,9 @@ TEST_F(StreamMethodsTest, OpenHandsOutTheFortyByteClientFormat)
     EXPECT_HR(S_OK, m_api->CloseBufferedSpeechStream());
 }
 
-// Packets through the API object: conversion, clamping, the empty code and the
-// whole-packet release.
+// Packets through the API object: conversion, the empty code and the
+// whole-packet release. (A packet beyond the largest count cannot come from
+// an audio client; the stream's white-box test clamps one.)
 TEST_F(StreamMethodsTest, PacketsThroughTheApiObject)
 {
     struct Row
@@ -119,7 +120,8 @@ TEST_F(StreamMethodsTest, PacketsThroughTheApiObject)
     const Row rows[] = {
         {"48 kHz, 10 ms", {.rate = 48000, .bufferFrames = 24000, .packetFrames = 480}, 8000, 160, 160},
         {"44.1 kHz, 441 frames", {.rate = 44100, .bufferFrames = 22050, .packetFrames = 441}, 8000, 160, 160},
-        {"packet beyond the buffer: clamped", {.rate = 48000, .bufferFrames = 2400, .packetFrames = 4800}, 800, 1600, 800},
+        {"16 kHz mono, the client's own rate", {.rate = 16000, .channels = 1, .bufferFrames = 8000, .packetFrames = 160}, 8000, 160, 160},
+        {"8 kHz, below the client's rate", {.rate = 8000, .channels = 1, .bufferFrames = 4000, .packetFrames = 80}, 8000, 160, 160},
     };
     for (const Row& row : rows)
     {
@@ -198,7 +200,14 @@ TEST_F(StreamMethodsTest, ObjectLockTimeOutGivesFail)
         orv::test::ComScope com;
         hrBlockedOpen = Open();
     });
-    ASSERT_HR(S_OK, ::VcWaitUntilBlocked("IAudioClient", "Start", 10000));
+    const HRESULT hrBlocked = ::VcWaitUntilBlocked("IAudioClient", "Start", 10000);
+    if (FAILED(hrBlocked))
+    {
+        ::VcUnblockCalls("IAudioClient", "Start");
+        holder.join();
+        FAIL() << "the open never reached IAudioClient::Start: " << orv::test::Hex(hrBlocked) << ", open "
+               << orv::test::Hex(hrBlockedOpen);
+    }
 
     OrvWaveFormatEx* format = nullptr;
     unsigned int maxFrames = 0xdeadbeef;

@@ -1,0 +1,48 @@
+// `wovctl register` and `unregister`, machine-wide and per user, in a prefix
+// of this test's own.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "wovctl_runner.h"
+
+using orv::test::RunWovctl;
+
+TEST(WovctlRegistration, UnregisterAndRegisterMachineWideAndPerUser)
+{
+    auto run = RunWovctl({L"unregister", L"--json"});
+    ASSERT_EQ(0, run.exitCode) << run.out;
+    EXPECT_EQ("machine", run.json["scope"]);
+    EXPECT_EQ("0x00000000", run.json["result"]["hresult"]);
+    EXPECT_TRUE(run.json["registration"]["machine"].is_null()) << run.out;
+
+    // Nothing registered: the object cannot be created.
+    run = RunWovctl({L"status", L"--json"});
+    EXPECT_EQ(5, run.exitCode) << run.out;
+    EXPECT_EQ("0x80040154", run.json["error"]["hresult"]) << run.out;
+
+    run = RunWovctl({L"register", L"--user", L"--json"});
+    ASSERT_EQ(0, run.exitCode) << run.out;
+    EXPECT_EQ("user", run.json["scope"]);
+    ASSERT_TRUE(run.json["registration"]["user"].is_string()) << run.out;
+    EXPECT_NE(std::string::npos, run.json["registration"]["user"].get<std::string>().find("OrvWovApi.dll"));
+    EXPECT_TRUE(run.json["registration"]["machine"].is_null()) << run.out;
+
+    run = RunWovctl({L"unregister", L"--user", L"--json"});
+    ASSERT_EQ(0, run.exitCode) << run.out;
+    EXPECT_TRUE(run.json["registration"]["user"].is_null()) << run.out;
+
+    run = RunWovctl({L"register", L"--json"});
+    ASSERT_EQ(0, run.exitCode) << run.out;
+    ASSERT_TRUE(run.json["registration"]["machine"].is_string()) << run.out;
+    run = RunWovctl({L"status", L"--json"});
+    EXPECT_EQ(0, run.exitCode) << run.out;
+}
+
+TEST(WovctlRegistration, ADllThatCannotBeLoadedFailsWithItsHResult)
+{
+    const auto run = RunWovctl({L"register", L"--dll", L"Z:\\no\\such\\OrvWovApi.dll", L"--json"});
+    EXPECT_EQ(1, run.exitCode) << run.out;
+    EXPECT_EQ("LoadLibraryExW", run.json["error"]["call"]) << run.out;
+    EXPECT_EQ("0x8007007E", run.json["error"]["hresult"]) << run.out;
+}

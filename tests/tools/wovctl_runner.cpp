@@ -1,0 +1,94 @@
+#include "wovctl_runner.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+namespace orv::test {
+namespace {
+
+std::wstring ExeFolder()
+{
+    wchar_t path[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path, n);
+    return p.substr(0, p.find_last_of(L"\\/") + 1);
+}
+
+std::wstring Quote(const std::wstring& arg)
+{
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos)
+        return arg;
+    std::wstring q = L"\"";
+    for (wchar_t c : arg) {
+        if (c == L'"')
+            q += L'\\';
+        q += c;
+    }
+    return q + L"\"";
+}
+
+} // namespace
+
+WovctlRun RunWovctl(const std::vector<std::wstring>& args)
+{
+    WovctlRun run;
+    std::wstring command = Quote(ExeFolder() + L"wovctl.exe");
+    for (const auto& a : args)
+        command += L" " + Quote(a);
+
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE readOut = nullptr, writeOut = nullptr;
+    if (!::CreatePipe(&readOut, &writeOut, &sa, 0)) {
+        ADD_FAILURE() << "CreatePipe failed: " << ::GetLastError();
+        return run;
+    }
+    ::SetHandleInformation(readOut, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = writeOut;
+    si.hStdError = nul; // the progress line
+    PROCESS_INFORMATION pi{};
+    const BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                          nullptr, &si, &pi);
+    ::CloseHandle(writeOut);
+    if (nul != INVALID_HANDLE_VALUE)
+        ::CloseHandle(nul);
+    if (!started) {
+        ADD_FAILURE() << "CreateProcessW failed: " << ::GetLastError();
+        ::CloseHandle(readOut);
+        return run;
+    }
+    char buffer[4096];
+    DWORD n = 0;
+    while (::ReadFile(readOut, buffer, sizeof(buffer), &n, nullptr) && n > 0)
+        run.out.append(buffer, n);
+    ::CloseHandle(readOut);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hProcess);
+    ::CloseHandle(pi.hThread);
+    run.exitCode = static_cast<int>(code);
+    run.json = nlohmann::ordered_json::parse(run.out, nullptr, false);
+    if (run.json.is_discarded())
+        run.json = nullptr;
+    return run;
+}
+
+std::wstring TempPath(const std::wstring& name)
+{
+    static const std::wstring folder = [] {
+        wchar_t base[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, base);
+        std::wstring f = std::wstring(base) + L"wovctl-test-" + std::to_wstring(::GetCurrentProcessId());
+        ::CreateDirectoryW(f.c_str(), nullptr);
+        return f + L"\\";
+    }();
+    return folder + name;
+}
+
+} // namespace orv::test

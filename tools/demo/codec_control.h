@@ -1,0 +1,19 @@
+// What the demo asks of the virtual codec, through its control API: load a
+// machine description, and make the keyword microphone hear the keyword.
+#pragma once
+
+#include <string>
+
+namespace orv::demo {
+
+// Loads the machine description file into the virtual codec of this process.
+bool LoadMachine(const std::wstring& path, std::string* error);
+
+// The virtual detector hears the keyword now (it signals the detection event
+// only while armed).
+bool HearKeyword(std::string* error);
+
+// Frames of the endpoint's buffered speech that nobody has read yet.
+unsigned RemainingSpeechFrames(const std::wstring& endpointId);
+
+} // namespace orv::demo

@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""The trace message catalogue of OrvWovApi.dll, made from the source.
+
+Reads every ORV_TRACE* statement under src/ and writes docs/trace-catalogue.md:
+per source unit (message GUID) each statement's number, flag, argument layout,
+arguments and meaning (the statement's text), with the file it stands in.
+
+  trace_catalogue.py [--src DIR] [--out FILE]   write the catalogue ('-': stdout)
+  trace_catalogue.py --check [--src DIR]        only check; exit 1 on a problem
+
+The checks: every number is a literal of 10 or more, unique within its unit and
+inside the range that src/trace/trace.h gives its file; flags and units are the
+known ones; the argument count fits the layout.
+"""
+import argparse
+import os
+import re
+import sys
+
+FLAGS = {
+    "TRACE_ERROR": "0x01",
+    "TRACE_WARNING": "0x02",
+    "TRACE_INFO": "0x08",
+    "TRACE_FUNCTION": "0x10",
+    "TRACE_STREAM": "0x20",
+}
+LAYOUT_KINDS = {"S": "wide string", "I": "32-bit", "P": "64-bit"}
+UNIT_NAMES = {"kModuleUnit": "module unit", "kApiUnit": "API unit", "kStreamUnit": "stream unit"}
+
+STATEMENT = re.compile(r"\bORV_TRACE(?:_([A-Z]+))?\s*\(")
+
+
+def literal(text):
+    return int(text, 0) if re.fullmatch(r"\d+|0x[0-9a-fA-F]+", text.strip()) else None
+
+
+class Statement:
+    def __init__(self, path, line, layout, args):
+        self.path, self.line, self.layout = path, line, layout
+        self.flag, self.unit, self.number_text = args[0], args[1], args[2]
+        self.text = args[3] if len(args) > 3 else ""
+        self.values = args[4:]
+        self.number = literal(self.number_text)
+        self.context = ""  # which instance of a shared statement this row is
+
+    def instance(self, number, context):
+        other = Statement.__new__(Statement)
+        other.__dict__.update(self.__dict__)
+        other.number, other.context = number, context
+        return other
+
+
+FUNCTION_DEF = re.compile(r"\b(\w+)\s*\(([^()]*)\)\s*(?:const\s*)?(?:noexcept\s*)?(?:override\s*)?\{")
+KEYWORDS = {"if", "for", "while", "switch", "catch", "return", "sizeof"}
+
+
+_definitions = {}
+
+
+def enclosing_function(text, position):
+    """(name, parameter names, start) of the last function defined before position."""
+    if text not in _definitions:
+        _definitions.clear()
+        _definitions[text] = [m for m in FUNCTION_DEF.finditer(text) if m.group(1) not in KEYWORDS]
+    best = None
+    for m in _definitions[text]:
+        if m.end() > position:
+            break
+        best = m
+    if not best:
+        return None, [], 0
+    params = [re.sub(r"=.*$", "", p).strip() for p in best.group(2).split(",")]
+    names = [re.findall(r"(\w+)$", p)[0] if re.findall(r"(\w+)$", p) else "" for p in params]
+    return best.group(1), names, best.start()
+
+
+def table_of(text, arg, position, tables, visiting):
+    """The tables that an argument expression names at a position."""
+    m = re.fullmatch(r"(?:[\w:]*::)?k(\w+)", arg.strip())
+    if m and m.group(1) in tables:
+        return {m.group(1)}
+    if not re.fullmatch(r"\w+", arg.strip()):
+        return set()
+    name = arg.strip()
+    func, params, start = enclosing_function(text, position)
+    bindings = [b for b in re.finditer(r"\b" + name + r"\s*=\s*(?:[\w:]*::)?k(\w+)\s*;", text[start:position])]
+    if bindings:
+        return {bindings[-1].group(1)} & set(tables)
+    if name in params:
+        return tables_for_function(text, func, params.index(name), tables, visiting)
+    return set()
+
+
+def tables_for_function(text, func, index, tables, visiting):
+    """The tables passed as argument `index` to the calls of func in the file."""
+    if (func, index) in visiting:
+        return set()
+    visiting = visiting | {(func, index)}
+    found = set()
+    for call in re.finditer(r"\b" + func + r"\s*\(", text):
+        args, after = split_arguments(text, call.end())
+        if not args or index >= len(args):
+            continue
+        if re.match(r"\s*(?:const\s*)?(?:noexcept\s*)?\{", text[after:]):
+            continue  # the definition itself
+        found |= table_of(text, args[index], call.start(), tables, visiting)
+    return found
+
+
+def expand_number_tables(text, st, position):
+    """A statement shared by several routines whose number comes from a table
+    in its file: `constexpr T kName{base};` with accessors
+    `USHORT Acc() const { return base + n; }`, used as `trace.Acc()`. The
+    tables are those that reach the statement through the calls of the file."""
+    m = re.fullmatch(r"(\w+)\.(\w+)\(\)", st.number_text)
+    if not m:
+        return None
+    offsets = {name: int(n or 0) for name, n in
+               re.findall(r"\b(\w+)\(\)\s*const\s*\{\s*return\s+base(?:\s*\+\s*(\d+))?\s*;", text)}
+    if m.group(2) not in offsets:
+        return None
+    tables = dict(re.findall(r"constexpr\s+\w+\s+k(\w+)\s*\{\s*(\d+)\s*\}", text))
+    names = table_of(text, m.group(1), position, tables, frozenset())
+    return [st.instance(int(tables[n]) + offsets[m.group(2)], n) for n in sorted(names, key=lambda n: int(tables[n]))] or None
+
+
+def expand_table_loop(text, st, position):
+    """A statement in a loop over a static table whose rows carry the number:
+    `for (const auto& row : kTable) ... ORV_TRACE(..., row.number, ...)`."""
+    m = re.fullmatch(r"(\w+)\.(\w+)", st.number_text.strip())
+    if not m:
+        return None
+    var, member = m.groups()
+    loops = list(re.finditer(r"for\s*\(\s*(?:const\s+)?auto\s*&?\s*" + var + r"\s*:\s*(\w+)\s*\)", text[:position]))
+    if not loops:
+        return None
+    table = loops[-1].group(1)
+    d = re.search(r"struct\s*\{([^{}]*)\}\s*" + table + r"\s*\[\s*\]\s*=\s*\{(.*?)\};", text, re.S)
+    if not d:
+        return None
+    members = [re.findall(r"(\w+)\s*$", f.strip())[0] for f in d.group(1).split(";") if f.strip()]
+    if member not in members:
+        return None
+    index = members.index(member)
+    rows = []
+    for row in re.findall(r"\{([^{}]*)\}", d.group(2)):
+        fields = [f.strip() for f in row.split(",")]
+        if index < len(fields) and literal(fields[index]) is not None:
+            others = ", ".join(f for i, f in enumerate(fields) if i != index)
+            rows.append(st.instance(literal(fields[index]), others))
+    return rows or None
+
+
+def expand_parameters(text, st, position):
+    """A statement in a helper whose number is one of the helper's parameters,
+    called with literal numbers."""
+    pm = re.fullmatch(r"([A-Za-z_]\w*)(?:\s*\+\s*(\d+))?", st.number_text.strip())
+    if not pm:
+        return None
+    name, offset = pm.group(1), int(pm.group(2) or 0)
+    # The function whose parameter list holds the name, defined before the statement.
+    for fm in reversed(list(re.finditer(r"\b(\w+)\s*\(([^()]*\b" + name + r"\b[^()]*)\)\s*(?:noexcept\s*)?\{",
+                                        text[:position]))):
+        params = [p.strip() for p in fm.group(2).split(",")]
+        index = next((i for i, p in enumerate(params) if re.search(r"\b" + name + r"$", p)), None)
+        if index is None:
+            continue
+        rows = []
+        for call in re.finditer(r"\b" + fm.group(1) + r"\s*\(", text):
+            if call.start() == fm.start():
+                continue
+            args, _ = split_arguments(text, call.end())
+            if args and index < len(args) and literal(args[index]) is not None:
+                line = text.count("\n", 0, call.start()) + 1
+                caller, _, _ = enclosing_function(text, call.start())
+                rows.append(st.instance(literal(args[index]) + offset, f"from {caller or 'line ' + str(line)}"))
+        return rows or None
+    return None
+
+
+def split_arguments(text, start):
+    """The top-level arguments of the call whose '(' is at text[start-1]."""
+    args, depth, current, i = [], 0, [], start
+    while i < len(text):
+        c = text[i]
+        if c in "\"'":
+            quote, j = c, i + 1
+            while j < len(text) and text[j] != quote:
+                j += 2 if text[j] == "\\" else 1
+            current.append(text[i:j + 1])
+            i = j + 1
+            continue
+        if c == "/" and text.startswith("//", i):
+            i = text.find("\n", i)
+            continue
+        if c == "(":
+            depth += 1
+        elif c == ")":
+            if depth == 0:
+                args.append("".join(current).strip())
+                return args, i + 1
+            depth -= 1
+        elif c == "," and depth == 0:
+            args.append("".join(current).strip())
+            current = []
+            i += 1
+            continue
+        current.append(c)
+        i += 1
+    return None, len(text)
+
+
+def string_value(literal):
+    """The text of one or more adjacent string literals."""
+    parts = re.findall(r'"((?:[^"\\]|\\.)*)"', literal)
+    return "".join(parts) if parts else literal
+
+
+def parse_file(path, rel):
+    text = open(path, encoding="utf-8", errors="replace").read()
+    statements = []
+    for m in STATEMENT.finditer(text):
+        # The macro definitions themselves live in trace.h.
+        if text.rfind("#define", 0, m.start()) > text.rfind("\n", 0, m.start()):
+            continue
+        layout = m.group(1) or ""
+        if layout == "GUARD":
+            continue
+        args, _ = split_arguments(text, m.end())
+        if not args or len(args) < 4:
+            continue
+        line = text.count("\n", 0, m.start()) + 1
+        st = Statement(rel, line, layout, args)
+        st.text = string_value(st.text)
+        if st.number is None:
+            expanded = (expand_number_tables(text, st, m.start()) or expand_table_loop(text, st, m.start()) or
+                        expand_parameters(text, st, m.start()))
+            if expanded:
+                statements.extend(expanded)
+                continue
+        statements.append(st)
+    return statements
+
+
+def file_ranges(src):
+    """{'api/lifecycle': (10, 99), ...} from the comment of trace.h."""
+    ranges = {}
+    try:
+        header = open(os.path.join(src, "trace", "trace.h"), encoding="utf-8").read()
+    except OSError:
+        return ranges
+    for name, low, high in re.findall(r"([a-z_]+/[a-z_]+)\s+(\d+)\.\.(\d+)", header):
+        ranges[name] = (int(low), int(high))
+    return ranges
+
+
+def unit_guids(src):
+    guids = {}
+    try:
+        body = open(os.path.join(src, "trace", "trace.cpp"), encoding="utf-8").read()
+    except OSError:
+        return guids
+    for guid, name in re.findall(r"//\s*(\{[0-9A-Fa-f-]+\})\s*\n\s*const GUID (k\w+)", body):
+        guids[name] = guid
+    return guids
+
+
+def collect(src):
+    statements = []
+    for root, _, files in os.walk(src):
+        for f in sorted(files):
+            if f.endswith((".cpp", ".h")):
+                path = os.path.join(root, f)
+                rel = os.path.relpath(path, src).replace(os.sep, "/")
+                if rel == "trace/trace.h":
+                    continue
+                statements.extend(parse_file(path, rel))
+    return statements
+
+
+def check(statements, ranges):
+    problems, seen = [], {}
+    for st in statements:
+        where = f"{st.path}:{st.line}"
+        if st.flag not in FLAGS:
+            problems.append(f"{where}: unknown flag {st.flag}")
+        if st.unit not in UNIT_NAMES:
+            problems.append(f"{where}: unknown unit {st.unit}")
+        if st.number is None:
+            problems.append(f"{where}: message number is not a literal: {st.number_text}")
+            continue
+        if st.number < 10:
+            problems.append(f"{where}: message number {st.number} is below 10")
+        if len(st.values) != len(st.layout):
+            problems.append(f"{where}: layout {st.layout or 'none'} takes {len(st.layout)} arguments, "
+                            f"the statement gives {len(st.values)}")
+        stem = re.sub(r"\.(cpp|h)$", "", st.path)
+        if st.unit == "kApiUnit" and stem in ranges:
+            low, high = ranges[stem]
+            if not low <= st.number <= high:
+                problems.append(f"{where}: number {st.number} is outside {stem}'s range {low}..{high}")
+        key = (st.unit, st.number)
+        if key in seen:
+            problems.append(f"{where}: number {st.number} of the {UNIT_NAMES.get(st.unit, st.unit)} "
+                            f"is also used at {seen[key]}")
+        else:
+            seen[key] = where
+    return problems
+
+
+def layout_text(st):
+    if not st.layout:
+        return "none"
+    return st.layout
+
+
+def arguments_text(st):
+    return "; ".join(f"{LAYOUT_KINDS[k]} `{v}`" for k, v in zip(st.layout, st.values)) or "none"
+
+
+def meaning(st):
+    return f"{st.text} ({st.context})" if st.context else st.text
+
+
+def cell(text):
+    return text.replace("|", "\\|").replace("\n", " ")
+
+
+def render(statements, guids):
+    out = ["# Trace message catalogue", "",
+           "Every trace statement of OrvWovApi.dll, made from the source by `tools/trace_catalogue.py`",
+           "(regenerate with `cmake --build build --target trace_catalogue`). A message is identified by",
+           "its unit's message GUID and its number; its arguments follow in the order of the layout, as",
+           "typed values: 32-bit (4 bytes), 64-bit (8 bytes: a handle or pointer) or wide string (UTF-16",
+           "with its terminator; a NULL string is written as \"NULL\"). Every statement writes at level 4",
+           "(information) when its flag is enabled.", "",
+           "| Flag | Bit | Selects |", "|---|---|---|",
+           "| `TRACE_ERROR` | 0x01 | failures, with their HRESULT or Win32 error |",
+           "| `TRACE_WARNING` | 0x02 | the arming mutex opened instead of created |",
+           "| `TRACE_INFO` | 0x08 | notable events and data |",
+           "| `TRACE_FUNCTION` | 0x10 | entry and exit of methods and steps; exits carry the result |",
+           "| `TRACE_STREAM` | 0x20 | frame counts of the speech stream |", ""]
+    for unit in ("kModuleUnit", "kApiUnit", "kStreamUnit"):
+        mine = sorted((s for s in statements if s.unit == unit), key=lambda s: (s.number or 0, s.path, s.line))
+        out.append(f"## {UNIT_NAMES[unit]} {guids.get(unit, '')}".rstrip())
+        out.append("")
+        out.append(f"{len(mine)} statements.")
+        out.append("")
+        out.append("| Number | Flag | Layout | Arguments | Meaning | Source |")
+        out.append("|---:|---|---|---|---|---|")
+        for s in mine:
+            out.append(f"| {s.number if s.number is not None else s.number_text} | `{s.flag}` | {layout_text(s)} | "
+                       f"{cell(arguments_text(s))} | {cell(meaning(s))} | `{s.path}:{s.line}` |")
+        out.append("")
+    others = [s for s in statements if s.unit not in UNIT_NAMES]
+    if others:
+        out.append("## Statements of unknown units")
+        out.append("")
+        for s in others:
+            out.append(f"- `{s.path}:{s.line}` {s.unit} {s.number_text}: {cell(s.text)}")
+        out.append("")
+    return "\n".join(out)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--src", default=os.path.join(here, "..", "src"))
+    parser.add_argument("--out", default=os.path.join(here, "..", "docs", "trace-catalogue.md"))
+    parser.add_argument("--check", action="store_true")
+    a = parser.parse_args()
+    statements = collect(a.src)
+    problems = check(statements, file_ranges(a.src))
+    for p in problems:
+        print(p, file=sys.stderr)
+    if a.check:
+        print(f"{len(statements)} trace statements, {len(problems)} problems")
+        return 1 if problems else 0
+    text = render(statements, unit_guids(a.src))
+    if a.out == "-":
+        sys.stdout.write(text)
+    else:
+        with open(a.out, "w", encoding="utf-8", newline="\n") as f:
+            f.write(text)
+        print(f"wrote {a.out}: {len(statements)} statements")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
