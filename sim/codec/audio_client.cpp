@@ -52,6 +52,13 @@ struct Stream
 
     UINT32 PacketBytes() const { return record.nPacketFrames * format.Format.nBlockAlign; }
     bool Invalidated() const { return endpoint->state.load() != DEVICE_STATE_ACTIVE; }
+    // Whether an initialised stream may serve a call; with the lock held.
+    HRESULT Usable() const
+    {
+        if (!record.fInitialized)
+            return AUDCLNT_E_NOT_INITIALIZED;
+        return Invalidated() ? AUDCLNT_E_DEVICE_INVALIDATED : S_OK;
+    }
 };
 
 // --- Samples ------------------------------------------------------------------
@@ -134,6 +141,16 @@ struct Clock
     {
         return std::chrono::microseconds(static_cast<long long>(s.record.nPacketFrames) * 1000000 /
                                          s.format.Format.nSamplesPerSec);
+    }
+    // Back to real time: the next packet of each stream is one period away, so
+    // the time spent stepping does not come out as a burst.
+    void EnterRealTime()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& s : running)
+            s->due = now + Period(*s);
+        mode = VcClockRealTime;
+        changed.notify_all();
     }
 };
 
@@ -386,7 +403,9 @@ public:
             const REFERENCE_TIME duration = std::max(hnsBufferDuration, 2 * kDefaultPeriod);
             frames = static_cast<UINT32>((duration * rate + 9999999) / 10000000);
         }
-        const UINT32 packet = std::min(s.endpoint->packetFrames, frames);
+        // A packet may be larger than the buffer the client is told of: no
+        // engine does that, but a client must survive it (it clamps).
+        const UINT32 packet = s.endpoint->packetFrames;
         try {
             s.slots = std::max<UINT32>(1, frames / packet);
             s.storage.assign(static_cast<size_t>(s.slots) * packet * s.format.Format.nBlockAlign, 0);
@@ -410,10 +429,8 @@ public:
         if (!pNumBufferFrames)
             return E_POINTER;
         std::lock_guard lock(m_stream->mutex);
-        if (!m_stream->record.fInitialized)
-            return AUDCLNT_E_NOT_INITIALIZED;
-        if (m_stream->Invalidated())
-            return AUDCLNT_E_DEVICE_INVALIDATED;
+        if (const HRESULT hr = m_stream->Usable(); FAILED(hr))
+            return hr;
         *pNumBufferFrames = m_stream->record.nBufferFrames;
         return S_OK;
     }
@@ -435,10 +452,8 @@ public:
         if (!pNumPaddingFrames)
             return E_POINTER;
         std::lock_guard lock(m_stream->mutex);
-        if (!m_stream->record.fInitialized)
-            return AUDCLNT_E_NOT_INITIALIZED;
-        if (m_stream->Invalidated())
-            return AUDCLNT_E_DEVICE_INVALIDATED;
+        if (const HRESULT hr = m_stream->Usable(); FAILED(hr))
+            return hr;
         *pNumPaddingFrames = m_stream->queued * m_stream->record.nPacketFrames;
         return S_OK;
     }
@@ -487,10 +502,8 @@ public:
         {
             Stream& s = *m_stream;
             std::lock_guard lock(s.mutex);
-            if (!s.record.fInitialized)
-                return AUDCLNT_E_NOT_INITIALIZED;
-            if (s.Invalidated())
-                return AUDCLNT_E_DEVICE_INVALIDATED;
+            if (const HRESULT hr = s.Usable(); FAILED(hr))
+                return hr;
             if (s.record.fStarted)
                 return AUDCLNT_E_NOT_STOPPED;
             if ((s.record.StreamFlags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) && !s.event)
@@ -564,10 +577,8 @@ public:
         *ppv = nullptr;
         {
             std::lock_guard lock(m_stream->mutex);
-            if (!m_stream->record.fInitialized)
-                return AUDCLNT_E_NOT_INITIALIZED;
-            if (m_stream->Invalidated())
-                return AUDCLNT_E_DEVICE_INVALIDATED;
+            if (const HRESULT hr = m_stream->Usable(); FAILED(hr))
+                return hr;
         }
         if (riid == __uuidof(IAudioCaptureClient)) {
             if (m_stream->endpoint->flow != eCapture)
@@ -664,10 +675,10 @@ HRESULT SetClockMode(VcClockMode mode) noexcept
         return E_INVALIDARG;
     Clock& c = TheClock();
     std::lock_guard lock(c.mutex);
-    if (mode == VcClockRealTime && c.mode != mode) {
-        const auto now = std::chrono::steady_clock::now();
-        for (auto& s : c.running)
-            s->due = now + c.Period(*s);
+    if (mode == VcClockRealTime) {
+        if (c.mode != mode)
+            c.EnterRealTime();
+        return S_OK;
     }
     c.mode = mode;
     c.changed.notify_all();
@@ -714,13 +725,8 @@ void ResetAudio() noexcept
     Clock& c = TheClock();
     std::lock_guard lock(c.mutex);
     c.latest.clear();
-    if (c.mode != VcClockRealTime) {
-        const auto now = std::chrono::steady_clock::now();
-        for (auto& s : c.running)
-            s->due = now + c.Period(*s);
-    }
-    c.mode = VcClockRealTime;
-    c.changed.notify_all();
+    if (c.mode != VcClockRealTime)
+        c.EnterRealTime();
 }
 
 } // namespace vcodec

@@ -269,7 +269,8 @@ bool FindSet(const Device& d, const KSPROPERTY& p, SetKind* kind)
     }
     if (topology || !d.detector)
         return false;
-    if (IsEqualGUID(p.Set, KSNODETYPE_OrvKeywordDetector) || IsEqualGUID(p.Set, KSPROPSETID_SoundDetector)) {
+    if ((IsEqualGUID(p.Set, KSNODETYPE_OrvKeywordDetector) && d.detector->makersSet) ||
+        (IsEqualGUID(p.Set, KSPROPSETID_SoundDetector) && d.detector->standardSet)) {
         *kind = SetKind::SoundDetector;
         return true;
     }

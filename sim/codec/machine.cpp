@@ -201,6 +201,18 @@ std::shared_ptr<Device> ParseDevice(const json& j)
         m.pin = Get<UINT>(dj, "pin", 0);
         for (const auto& t : Get<json>(dj, "patternTypes", json::array({VC_ADAPTER_CLSID_STRING})))
             m.patternTypes.push_back(ParseGuidValue(t, false));
+        if (dj.contains("soundDetectorSets")) {
+            m.makersSet = m.standardSet = false;
+            for (const auto& set : dj["soundDetectorSets"]) {
+                const std::string name = set.get<std::string>();
+                if (name == "orv")
+                    m.makersSet = true;
+                else if (name == "standard")
+                    m.standardSet = true;
+                else
+                    Fail("detector: soundDetectorSets are \"orv\" and \"standard\"");
+            }
+        }
         m.probeFails = Get<bool>(dj, "probeFails", false);
         m.probeResult = static_cast<HRESULT>(Get<LONG>(dj, "probeResult", m.probeResult));
         m.timestampLagMs = Get<LONGLONG>(dj, "timestampLagMs", 0);
@@ -218,13 +230,19 @@ std::shared_ptr<Device> ParseDevice(const json& j)
     return d;
 }
 
-PartRef ResolvePart(const Machine& m, const json& ref)
+// Endpoint devices are shared with the running machine when a description is
+// added to it (VcAddEndpoints), so only the endpoints of the description
+// itself may be connected by it.
+PartRef ResolvePart(const Machine& m, const json& ref, const std::vector<std::shared_ptr<Endpoint>>& own)
 {
     const std::wstring device = Widen(ref.at("device").get<std::string>());
     const std::string key = ref.at("part").get<std::string>();
     auto d = m.FindDevice(device);
     if (!d)
         Fail("connection names unknown device " + Narrow(device));
+    if (d->isEndpoint &&
+        std::none_of(own.begin(), own.end(), [&](const auto& e) { return e->device == d; }))
+        Fail("connection names endpoint " + Narrow(device) + " of the running machine");
     const size_t part = d->FindPart(key);
     if (part == Device::npos || !d->parts[part].isConnector)
         Fail("connection names unknown connector " + key + " of " + Narrow(device));
@@ -260,8 +278,6 @@ std::shared_ptr<Endpoint> ParseEndpoint(const json& j, const std::wstring& baseF
     e->packetFrames = Get<UINT32>(j, "packetFrames", e->mixFormat.Format.nSamplesPerSec / 100);
     if (e->packetFrames == 0)
         Fail("endpoint " + Narrow(e->id) + ": packetFrames must not be 0");
-    if (e->bufferFrames && e->packetFrames > e->bufferFrames)
-        Fail("endpoint " + Narrow(e->id) + ": packetFrames above bufferFrames");
     e->speech = ParseSpeech(Get<json>(j, "speech", json::object()), baseFolder);
     std::string speechError;
     if (!RenderSpeech(e->speech, &e->speechSamples, &speechError))
@@ -443,9 +459,9 @@ HRESULT ParseMachine(const std::string& text, Machine* m, std::string* error,
                 m->defaults[e->flow][Lookup(role, kRoles, "role")] = e->id;
         }
         for (const auto& [e, ref] : pending)
-            Connect(*m, PartRef{e->id, 0}, ResolvePart(*m, ref));
+            Connect(*m, PartRef{e->id, 0}, ResolvePart(*m, ref, endpoints));
         for (const auto& c : Get<json>(j, "connections", json::array()))
-            Connect(*m, ResolvePart(*m, c.at("from")), ResolvePart(*m, c.at("to")));
+            Connect(*m, ResolvePart(*m, c.at("from"), endpoints), ResolvePart(*m, c.at("to"), endpoints));
         for (const auto& [key, value] : j.items()) {
             if (key != "endpoints" && key != "devices" && key != "connections") {
                 std::string why;

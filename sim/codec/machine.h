@@ -84,6 +84,9 @@ struct DetectorModel
 {
     UINT pin = 0;
     std::vector<GUID> patternTypes;
+    // The sound-detector set GUIDs the filter answers.
+    bool makersSet = true;   // KSNODETYPE_OrvKeywordDetector
+    bool standardSet = true; // KSPROPSETID_SoundDetector
     bool probeFails = false;
     HRESULT probeResult = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
     LONGLONG timestampLagMs = 0;

@@ -293,6 +293,22 @@ TEST_F(AudioClient, FullBufferDropsPacketsAndMarksTheGap)
     ASSERT_HR(S_OK, m_capture->ReleaseBuffer(frames));
 }
 
+TEST_F(AudioClient, PacketMayBeLargerThanTheBuffer)
+{
+    auto& endpoint = m_machine.Endpoint(m_mic.endpoint);
+    endpoint["bufferFrames"] = 480;
+    endpoint["packetFrames"] = 960;
+    ASSERT_NO_FATAL_FAILURE(Open());
+    UINT32 frames = 0;
+    ASSERT_HR(S_OK, m_client->GetBufferSize(&frames));
+    EXPECT_EQ(480u, frames);
+    ASSERT_HR(S_OK, VcAdvanceClock(1));
+    UINT32 next = 0;
+    ASSERT_HR(S_OK, m_capture->GetNextPacketSize(&next));
+    EXPECT_EQ(960u, next);
+    EXPECT_EQ(1u, ReadAll());
+}
+
 TEST_F(AudioClient, StoppedStreamGetsNoPackets)
 {
     ASSERT_NO_FATAL_FAILURE(Open());

@@ -3,6 +3,7 @@
 #include "notification_recorder.h"
 #include "sim_fixture.h"
 
+#include <cstring>
 #include <thread>
 
 namespace vcodec::test {
@@ -285,6 +286,39 @@ TEST_F(Notifications, AddRemoveDefaultAndPropertyNotifications)
     EXPECT_EQ("removed", calls[3].kind);
     EXPECT_EQ(Id("usb"), calls[3].id);
     ASSERT_HR(S_OK, enumerator->UnregisterEndpointNotificationCallback(&client));
+}
+
+TEST_F(Notifications, RemovedEndpointIsGoneForHeldObjectsToo)
+{
+    auto device = GetDevice(Id("mic"));
+    ASSERT_HR(S_OK, VcRemoveEndpoint(Id("mic").c_str()));
+    DWORD state = 0;
+    ASSERT_HR(S_OK, device->GetState(&state));
+    EXPECT_EQ(static_cast<DWORD>(DEVICE_STATE_NOTPRESENT), state);
+    ComPtr<IMMDevice> again;
+    EXPECT_HR(kNotFound, SimTest::Enumerator()->GetDevice(Id("mic").c_str(), &again));
+    // Its filters stay, now connected to nothing on the endpoint's side.
+    auto filter = GetDevice(L"{2}.\\\\?\\VCODEC#mic#TOPOLOGY");
+    ASSERT_TRUE(filter);
+    ComPtr<IDeviceTopology> topology;
+    ASSERT_HR(S_OK, filter->Activate(__uuidof(IDeviceTopology), CLSCTX_ALL, nullptr, &topology));
+    ComPtr<IConnector> jack;
+    ASSERT_HR(S_OK, topology->GetConnector(0, &jack));
+    BOOL connected = TRUE;
+    ASSERT_HR(S_OK, jack->IsConnected(&connected));
+    EXPECT_FALSE(connected);
+}
+
+TEST_F(Notifications, AddedDescriptionMayNotRewireTheRunningMachine)
+{
+    MachineBuilder extra;
+    extra.AddDevice({{"id", "extra"}, {"parts", {MachineBuilder::Connector("c", 0, "software_fixed", "out", "", "c")}}});
+    extra.Connect("extra", "c", MachineBuilder::EndpointIdFor("off"), "connector");
+    EXPECT_HR(E_INVALIDARG, extra.AddToMachine());
+    EXPECT_NE(nullptr, std::strstr(VcLastError(), "running machine"));
+    MachineBuilder duplicate;
+    duplicate.AddKeywordMicrophone("mic");
+    EXPECT_HR(E_INVALIDARG, duplicate.AddToMachine());
 }
 
 TEST_F(Notifications, NotifyingFromACallbackIsRefusedInsteadOfDeadlocking)

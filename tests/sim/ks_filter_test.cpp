@@ -100,6 +100,33 @@ TEST_F(KsFilter, SupportedPatternsListTheAdapterClsidFirst)
     }
 }
 
+TEST_F(KsFilter, DescriptionChoosesTheSoundDetectorSetGuids)
+{
+    struct Case
+    {
+        nlohmann::json sets;
+        HRESULT makers, standard;
+    } cases[] = {
+        {{"orv"}, S_OK, kSetNotFound},
+        {{"standard"}, kSetNotFound, S_OK},
+        {{"orv", "standard"}, S_OK, S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sets.dump());
+        m_machine.Device(m_mic.wave)["detector"]["soundDetectorSets"] = c.sets;
+        m_ks.Reset();
+        ASSERT_NO_FATAL_FAILURE(Load(m_machine));
+        m_ks = Ks(m_mic.WaveId());
+        BOOL armed = FALSE;
+        EXPECT_HR(c.makers, Send(Prop(KSNODETYPE_OrvKeywordDetector, KSPROPERTY_SOUNDDETECTOR_ARMED,
+                                      KSPROPERTY_TYPE_GET), &armed, sizeof(armed)));
+        EXPECT_HR(c.standard, Send(Prop(KSPROPSETID_SoundDetector, KSPROPERTY_SOUNDDETECTOR_ARMED,
+                                        KSPROPERTY_TYPE_GET), &armed, sizeof(armed)));
+    }
+    m_machine.Device(m_mic.wave)["detector"]["soundDetectorSets"] = {"other"};
+    EXPECT_HR(E_INVALIDARG, m_machine.Load());
+}
+
 TEST_F(KsFilter, SupportedPatternsTellTheSizeTheyNeed)
 {
     m_machine.Device(m_mic.wave)["detector"]["patternTypes"] = {VC_ADAPTER_CLSID_STRING,

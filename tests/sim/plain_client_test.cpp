@@ -31,30 +31,6 @@ std::wstring Take(LPWSTR s)
     return out;
 }
 
-ComPtr<IConnector> NextSoftwareConnector(IPart* from, DataFlow flow)
-{
-    ComPtr<IPartsList> parts;
-    if (FAILED(flow == Out ? from->EnumPartsOutgoing(&parts) : from->EnumPartsIncoming(&parts)))
-        return nullptr;
-    UINT count = 0;
-    parts->GetCount(&count);
-    for (UINT i = 0; i < count; ++i) {
-        ComPtr<IPart> part;
-        PartType type;
-        if (FAILED(parts->GetPart(i, &part)) || FAILED(part->GetPartType(&type)))
-            return nullptr;
-        ComPtr<IConnector> connector;
-        ConnectorType ct;
-        if (type == Connector && SUCCEEDED(part.As(&connector)) && SUCCEEDED(connector->GetType(&ct)) &&
-            (ct == Software_IO || ct == Software_Fixed))
-            return connector;
-        if (type == Subunit)
-            if (auto found = NextSoftwareConnector(part.Get(), flow))
-                return found;
-    }
-    return nullptr;
-}
-
 // The filter device at the end of the endpoint's path and its detector pin.
 std::optional<Found> WalkToDetector(IMMDeviceEnumerator* enumerator, const std::wstring& endpointId)
 {

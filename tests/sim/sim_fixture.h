@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <mmdeviceapi.h>
+#include <devicetopology.h>
 #include <wrl/client.h>
 
 #include "support/test_support.h"
@@ -18,6 +19,11 @@ namespace vcodec::test {
 using Microsoft::WRL::ComPtr;
 
 inline const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
+// The first software connector (Software_IO or Software_Fixed) reached from a
+// part in the direction of the data, depth first through subunits: how a
+// client walks a device topology.
+ComPtr<IConnector> NextSoftwareConnector(IPart* from, DataFlow flow);
 
 class SimTest : public ::testing::Test
 {

@@ -34,34 +34,6 @@ protected:
         return topology;
     }
 
-    // The first software connector reached from a part, depth first, in the
-    // direction of the data (a plain client's version of the walk).
-    static ComPtr<IConnector> FindSoftwareConnector(IPart* start, DataFlow flow)
-    {
-        ComPtr<IPartsList> parts;
-        if (FAILED(flow == Out ? start->EnumPartsOutgoing(&parts) : start->EnumPartsIncoming(&parts)))
-            return nullptr;
-        UINT count = 0;
-        parts->GetCount(&count);
-        for (UINT i = 0; i < count; ++i) {
-            ComPtr<IPart> part;
-            PartType type;
-            if (FAILED(parts->GetPart(i, &part)) || FAILED(part->GetPartType(&type)))
-                return nullptr;
-            if (type == Connector) {
-                ComPtr<IConnector> connector;
-                ConnectorType ct;
-                if (FAILED(part.As(&connector)) || FAILED(connector->GetType(&ct)))
-                    return nullptr;
-                if (ct == Software_IO || ct == Software_Fixed)
-                    return connector;
-            } else if (auto found = FindSoftwareConnector(part.Get(), flow)) {
-                return found;
-            }
-        }
-        return nullptr;
-    }
-
     // Device IDs from the endpoint to the filter with the streaming pin.
     std::vector<std::wstring> WalkPath(const std::wstring& endpointId)
     {
@@ -86,7 +58,7 @@ protected:
             EXPECT_HR(S_OK, current->GetConnectedTo(&peer));
             ComPtr<IPart> peerPart;
             EXPECT_HR(S_OK, peer.As(&peerPart));
-            current = FindSoftwareConnector(peerPart.Get(), flow);
+            current = NextSoftwareConnector(peerPart.Get(), flow);
             if (!current) {
                 ADD_FAILURE() << "no software connector after " << path.size() << " devices";
                 return path;

@@ -39,7 +39,10 @@
 //       "bufferFrames": 24000,             IAudioClient::GetBufferSize; default:
 //                                          the requested duration at the mix rate
 //       "packetFrames": 480,               frames of each captured packet
-//                                          (default: 10 ms at the mix rate)
+//                                          (default: 10 ms at the mix rate); may
+//                                          exceed bufferFrames, to test how a
+//                                          client clamps a packet larger than
+//                                          its buffer
 //       "speech": { "wav": "C:\\path\\speech.wav" }     PCM16/float WAV, mono or
 //               | { "tone": 440, "seconds": 1.5, "amplitude": 0.25 }
 //               | { "silence": 1.0 },     buffered speech after a detection, and
@@ -77,6 +80,10 @@
 //         "patternTypes": ["{GUID}", ...], supported patterns; the first is the
 //                                          keyword adapter's CLSID (default
 //                                          VC_ADAPTER_CLSID_STRING)
+//         "soundDetectorSets": ["orv", "standard"],
+//                                          the sound-detector set GUIDs it answers:
+//                                          KSNODETYPE_OrvKeywordDetector and/or
+//                                          KSPROPSETID_SoundDetector (default both)
 //         "probeFails": false,             GET of property 4 fails (the filter is
 //                                          then skipped when binding)
 //         "probeResult": <HRESULT number>, the failure of the probe (default
@@ -144,7 +151,9 @@ VCAPI const char* VcLastError(void);
 // Sets the state (DEVICE_STATE_*) and fires OnDeviceStateChanged.
 VCAPI HRESULT VcSetEndpointState(const wchar_t* pwszEndpointId, DWORD dwState);
 // Adds the endpoints, devices and connections of a description (same format as
-// VcLoadMachine) to the machine and fires OnDeviceAdded for each endpoint.
+// VcLoadMachine) to the machine and fires OnDeviceAdded for each endpoint. Its
+// connections may name the devices of the running machine, but of its
+// endpoints only those it adds itself.
 VCAPI HRESULT VcAddEndpoints(const char* pszJson);
 // Removes the endpoint and fires OnDeviceRemoved.
 VCAPI HRESULT VcRemoveEndpoint(const wchar_t* pwszEndpointId);
