@@ -2,7 +2,8 @@
 # Sets up and controls the Wine prefixes of the build.
 #   wineprefix.sh create PREFIX BINDIR DLL...   new prefix, quiet audio, DLLs registered
 #   wineprefix.sh clone SRC DST                 copy of a ready prefix (for tests that
-#                                               change registration)
+#                                               change registration), with its wineserver
+#                                               started as by 'start'
 #   wineprefix.sh start PREFIX                  persistent wineserver for a test run
 #   wineprefix.sh stop PREFIX                   end the wineserver and wait for it
 set -euo pipefail
@@ -37,9 +38,15 @@ clone)
     flock -s 9
     rm -rf "$dst"
     cp -a "$src" "$dst"
+    exec 9>&-
+    # The first Wine process of a prefix starts its server and service
+    # processes; started from a test they would hold CTest's output pipe open,
+    # and CTest would wait for them until the test times out.
+    "$0" start "$dst"
     ;;
 start)
     export WINEPREFIX=$1
+    "$WINESERVER" -k 2>/dev/null || true
     # Nothing of the server and its services may hold on to the caller's output, or
     # CTest would wait for them.
     "$WINESERVER" -p </dev/null >/dev/null 2>&1
