@@ -20,6 +20,8 @@ namespace {
 // Control calls that change the machine run one at a time.
 std::mutex g_controlMutex;
 std::string* g_lastError = new std::string;
+// A load by hand happened: VcLastError tells of it, not of the default machine.
+std::atomic<bool> g_loaded{false};
 
 HRESULT Load(const std::string& json, const std::wstring& sourcePath) noexcept
 {
@@ -28,6 +30,7 @@ HRESULT Load(const std::string& json, const std::wstring& sourcePath) noexcept
     try {
         machine = std::make_shared<Machine>();
         g_lastError->clear();
+        g_loaded = true;
     } catch (...) {
         return E_OUTOFMEMORY;
     }
@@ -74,21 +77,14 @@ VCAPI HRESULT VcLoadMachineFile(const wchar_t* pwszPath)
 {
     if (!pwszPath)
         return E_INVALIDARG;
-    HANDLE file = ::CreateFileW(pwszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return HRESULT_FROM_WIN32(::GetLastError());
     try {
         std::string text;
-        char buffer[4096];
-        DWORD read = 0;
-        while (::ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0)
-            text.append(buffer, read);
-        ::CloseHandle(file);
-        wchar_t full[MAX_PATH];
-        const DWORD n = ::GetFullPathNameW(pwszPath, MAX_PATH, full, nullptr);
-        return Load(text, n && n < MAX_PATH ? std::wstring(full) : std::wstring(pwszPath));
+        std::wstring fullPath;
+        const HRESULT hr = ReadMachineFile(pwszPath, &text, &fullPath);
+        if (FAILED(hr))
+            return hr;
+        return Load(text, fullPath);
     } catch (...) {
-        ::CloseHandle(file);
         return E_OUTOFMEMORY;
     }
 }
@@ -102,7 +98,7 @@ VCAPI HRESULT VcResetMachine(void)
 
 VCAPI const char* VcLastError(void)
 {
-    return g_lastError->c_str();
+    return g_loaded.load() ? g_lastError->c_str() : DefaultMachineError();
 }
 
 // --- Notifications ------------------------------------------------------------

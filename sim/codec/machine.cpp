@@ -12,6 +12,7 @@
 #include <ksmedia.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 
@@ -367,6 +368,66 @@ std::mutex g_machineMutex;
 std::shared_ptr<Machine> g_machine;
 std::atomic<unsigned> g_generation{0};
 
+// Lock order: g_defaultMutex before g_machineMutex. Settled once the prefix's
+// default machine was loaded (or found absent) or a machine was set by hand.
+std::mutex g_defaultMutex;
+std::atomic<bool> g_defaultSettled{false};
+std::string* g_defaultError = new std::string;
+
+// The description file the prefix names; empty if none.
+std::wstring DefaultMachinePath()
+{
+    wchar_t path[MAX_PATH];
+    DWORD size = sizeof(path);
+    const LONG rc = ::RegGetValueW(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY, VC_MACHINE_VALUE, RRF_RT_REG_SZ, nullptr,
+                                   path, &size);
+    return rc == ERROR_SUCCESS ? std::wstring(path) : std::wstring();
+}
+
+std::shared_ptr<Machine> LoadDefaultMachine(std::string* error)
+{
+    const std::wstring path = DefaultMachinePath();
+    if (path.empty())
+        return nullptr;
+    std::string text;
+    std::wstring fullPath;
+    const HRESULT hr = ReadMachineFile(path.c_str(), &text, &fullPath);
+    if (FAILED(hr)) {
+        char code[16];
+        std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(hr));
+        *error = "default machine " + Narrow(path) + ": cannot read the file (" + code + ")";
+        return nullptr;
+    }
+    auto machine = std::make_shared<Machine>();
+    std::string why;
+    if (FAILED(ParseMachine(text, machine.get(), &why, nullptr, fullPath))) {
+        *error = "default machine " + Narrow(path) + ": " + why;
+        return nullptr;
+    }
+    return machine;
+}
+
+void SettleDefaultMachine() noexcept
+{
+    if (g_defaultSettled.load())
+        return;
+    std::lock_guard lock(g_defaultMutex);
+    if (g_defaultSettled.load())
+        return;
+    std::shared_ptr<Machine> machine;
+    try {
+        machine = LoadDefaultMachine(g_defaultError);
+    } catch (...) {
+        // Out of memory: the empty machine, as when the value is absent.
+    }
+    std::lock_guard machineLock(g_machineMutex);
+    // Nobody has seen a machine yet, so installing it is no change for the
+    // OnMachineChanged hooks; a machine set by hand meanwhile wins.
+    if (!g_machine && machine)
+        g_machine = std::move(machine);
+    g_defaultSettled = true;
+}
+
 constexpr size_t kMaxHooks = 16;
 void (*g_hooks[kMaxHooks])() = {};
 std::atomic<size_t> g_hookCount{0};
@@ -375,6 +436,7 @@ std::atomic<size_t> g_hookCount{0};
 
 std::shared_ptr<Machine> CurrentMachine() noexcept
 {
+    SettleDefaultMachine();
     std::lock_guard lock(g_machineMutex);
     if (!g_machine) {
         // An empty machine needs no allocation beyond the object itself; if even
@@ -394,6 +456,7 @@ void ReplaceMachine(std::shared_ptr<Machine> machine, bool reset) noexcept
     {
         std::lock_guard lock(g_machineMutex);
         g_machine = std::move(machine);
+        g_defaultSettled = true;
     }
     if (!reset)
         return;
@@ -412,6 +475,33 @@ std::shared_ptr<Machine> CopyMachine(const Machine& m)
     copy->sections = m.sections;
     copy->defaults = m.defaults;
     return copy;
+}
+
+const char* DefaultMachineError() noexcept
+{
+    SettleDefaultMachine();
+    return g_defaultError->c_str();
+}
+
+HRESULT ReadMachineFile(const wchar_t* path, std::string* text, std::wstring* fullPath)
+{
+    HANDLE file = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return HRESULT_FROM_WIN32(::GetLastError());
+    try {
+        char buffer[4096];
+        DWORD read = 0;
+        while (::ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0)
+            text->append(buffer, read);
+        ::CloseHandle(file);
+    } catch (...) {
+        ::CloseHandle(file);
+        throw;
+    }
+    wchar_t full[MAX_PATH];
+    const DWORD n = ::GetFullPathNameW(path, MAX_PATH, full, nullptr);
+    *fullPath = n && n < MAX_PATH ? std::wstring(full) : std::wstring(path);
+    return S_OK;
 }
 
 unsigned MachineGeneration() noexcept { return g_generation.load(); }

@@ -188,7 +188,9 @@ struct Machine
     std::shared_ptr<Device> FindDevice(const std::wstring& id) const noexcept;
 };
 
-// The current machine (never null) and replacing it. Objects keep the
+// The current machine (never null) and replacing it. The first use of the
+// machine in a process that has not set one loads the default machine the
+// prefix names (VC_MACHINE_VALUE), once. Objects keep the
 // shared_ptrs of what they were made for, so a replaced machine stays valid for
 // them.
 std::shared_ptr<Machine> CurrentMachine() noexcept;
@@ -199,6 +201,14 @@ void ReplaceMachine(std::shared_ptr<Machine> machine, bool reset = true) noexcep
 // A copy to change: endpoints and their devices are shared with the original,
 // filter devices are copied (their detector state stays shared).
 std::shared_ptr<Machine> CopyMachine(const Machine& machine);
+
+// The text of a description file and its full path (relative WAV paths are
+// taken from its folder). Throws std::bad_alloc.
+HRESULT ReadMachineFile(const wchar_t* path, std::string* text, std::wstring* fullPath);
+
+// Why the prefix's default machine did not load ("" if it did, or the prefix
+// names none); loads it first if nothing has used the machine yet.
+const char* DefaultMachineError() noexcept;
 
 // Parses a description into *machine (extend: adds to it). On failure returns
 // E_INVALIDARG and sets *error.

@@ -5,10 +5,14 @@
 //                          "signal" sets the event, "quit" (or the end of the
 //                          input) closes it and ends
 //   vcodec-params signal   sets the event that another process holds
+//   vcodec-params machine PATH     makes the description file PATH the
+//                                  prefix's default machine
+//   vcodec-params machine --clear  removes it (the empty machine again)
 // Exit code 0 on success, 1 on a failure (printed), 2 on bad usage.
 #include <windows.h>
 
 #include "platform/components.h"
+#include "vcodec/vcodec.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,9 +20,9 @@
 
 namespace {
 
-int Fail(const char* what)
+int Fail(const char* what, DWORD error = ::GetLastError())
 {
-    std::fprintf(stderr, "vcodec-params: %s failed: error %lu\n", what, ::GetLastError());
+    std::fprintf(stderr, "vcodec-params: %s failed: error %lu\n", what, error);
     return 1;
 }
 
@@ -61,6 +65,35 @@ int Signal()
     return ok ? 0 : Fail("SetEvent");
 }
 
+int SetMachine(const wchar_t* path)
+{
+    // Stored as a full path: the processes that load it run anywhere.
+    wchar_t full[MAX_PATH];
+    const DWORD n = ::GetFullPathNameW(path, MAX_PATH, full, nullptr);
+    if (n == 0 || n >= MAX_PATH)
+        return Fail("GetFullPathName");
+    const DWORD attributes = ::GetFileAttributesW(full);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        std::fprintf(stderr, "vcodec-params: no such file: %ls\n", full);
+        return 1;
+    }
+    const LONG rc = ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY, VC_MACHINE_VALUE, REG_SZ, full,
+                                      static_cast<DWORD>((std::wcslen(full) + 1) * sizeof(wchar_t)));
+    if (rc != ERROR_SUCCESS)
+        return Fail("RegSetKeyValue", static_cast<DWORD>(rc));
+    std::printf("default machine: %ls\n", full);
+    return 0;
+}
+
+int ClearMachine()
+{
+    const LONG rc = ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY, VC_MACHINE_VALUE);
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+        return Fail("RegDeleteKeyValue", static_cast<DWORD>(rc));
+    std::printf("default machine: none\n");
+    return 0;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -69,6 +102,8 @@ int wmain(int argc, wchar_t** argv)
         return Hold();
     if (argc == 2 && std::wcscmp(argv[1], L"signal") == 0)
         return Signal();
-    std::fprintf(stderr, "usage: vcodec-params hold | signal\n");
+    if (argc == 3 && std::wcscmp(argv[1], L"machine") == 0)
+        return std::wcscmp(argv[2], L"--clear") == 0 ? ClearMachine() : SetMachine(argv[2]);
+    std::fprintf(stderr, "usage: vcodec-params hold | signal | machine PATH | machine --clear\n");
     return 2;
 }

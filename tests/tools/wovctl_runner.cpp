@@ -32,8 +32,13 @@ std::wstring Quote(const std::wstring& arg)
 
 WovctlRun RunWovctl(const std::vector<std::wstring>& args)
 {
+    return RunProgram(L"wovctl.exe", args);
+}
+
+WovctlRun RunProgram(const std::wstring& exe, const std::vector<std::wstring>& args)
+{
     WovctlRun run;
-    std::wstring command = Quote(ExeFolder() + L"wovctl.exe");
+    std::wstring command = Quote(ExeFolder() + exe);
     for (const auto& a : args)
         command += L" " + Quote(a);
 
@@ -77,6 +82,14 @@ WovctlRun RunWovctl(const std::vector<std::wstring>& args)
     if (run.json.is_discarded())
         run.json = nullptr;
     return run;
+}
+
+std::wstring WindowsPath(const std::string& linuxPath)
+{
+    std::wstring path = L"Z:";
+    for (char c : linuxPath)
+        path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+    return path;
 }
 
 std::wstring TempPath(const std::wstring& name)

@@ -17,6 +17,11 @@ struct WovctlRun
 };
 
 WovctlRun RunWovctl(const std::vector<std::wstring>& args);
+// The same for another program beside the test executable.
+WovctlRun RunProgram(const std::wstring& exe, const std::vector<std::wstring>& args);
+
+// The Windows path of a Linux path of the build machine (drive Z:).
+std::wstring WindowsPath(const std::string& linuxPath);
 
 // A file name in a fresh temporary folder of this process.
 std::wstring TempPath(const std::wstring& name);

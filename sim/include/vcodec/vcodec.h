@@ -126,6 +126,14 @@
 
 // --- Machine ----------------------------------------------------------------
 
+// The default machine of a prefix: a process that uses the virtual codec
+// without loading or resetting the machine itself gets, once, the description
+// file this REG_SZ value under HKEY_LOCAL_MACHINE names (a Windows path). No
+// value: the empty machine. A file that does not load also leaves the empty
+// machine; VcLastError tells why. vcodec-params.exe machine sets and clears it.
+#define VC_MACHINE_KEY L"Software\\Orvane\\VirtualCodec"
+#define VC_MACHINE_VALUE L"Machine"
+
 // Replaces the machine by the description (UTF-8 JSON text). Objects handed out
 // before keep working on the endpoints they were made for. A description that
 // does not parse or names unknown devices or parts gives E_INVALIDARG and
