@@ -37,7 +37,14 @@ clone)
     exec 9>"$src.lock"
     flock -s 9
     rm -rf "$dst"
-    cp -a "$src" "$dst"
+    # The files of drive_c are shared by hard links (tests add files there but
+    # change none); the registry, which Wine rewrites, is copied.
+    cp -a --link "$src" "$dst"
+    for f in "$src"/*.reg; do
+        rm -f "$dst/$(basename "$f")"
+        cp -a "$f" "$dst/"
+    done
+    rm -f "$dst/.orv-ready" && cp -a "$src/.orv-ready" "$dst/"
     exec 9>&-
     # The first Wine process of a prefix starts its server and service
     # processes; started from a test they would hold CTest's output pipe open,

@@ -367,6 +367,3 @@ void COrvWovApi::ResetKwsEndpoint()
     m_eKwsProvider = eKwsProvider_Unknown;
     ORV_TRACE(TRACE_FUNCTION, kApiUnit, 71, "ResetKwsEndpoint exit");
 }
-
-void COrvWovApi::OnEndpointActivated() {}
-void COrvWovApi::OnEndpointLost(LPCWSTR) {}

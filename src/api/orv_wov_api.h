@@ -113,8 +113,6 @@ public:
 private:
     HRESULT ArmKeywordDetector(BOOL fArm);
     HRESULT ApplyCortanaDetectorParams();
-    void OnEndpointActivated();
-    void OnEndpointLost(LPCWSTR pwstrDeviceId);
     void StopWorkerThread();
     void StopRecordingOnRelease();
 
