@@ -45,6 +45,9 @@ clone)
         cp -a "$f" "$dst/"
     done
     rm -f "$dst/.orv-ready" && cp -a "$src/.orv-ready" "$dst/"
+    # Wine names the server of a prefix in this file: a copy would share the
+    # source prefix's server, and with it its registry.
+    rm -f "$dst/wineserver"
     exec 9>&-
     # The first Wine process of a prefix starts its server and service
     # processes; started from a test they would hold CTest's output pipe open,
