@@ -127,6 +127,7 @@ HRESULT Armed(Request& r)
         return S_OK;
     }
     s.armed = Load32(r.data) != 0;
+    DetectorArmingChanged();
     return S_OK;
 }
 

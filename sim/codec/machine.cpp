@@ -420,12 +420,19 @@ void SettleDefaultMachine() noexcept
     } catch (...) {
         // Out of memory: the empty machine, as when the value is absent.
     }
-    std::lock_guard machineLock(g_machineMutex);
-    // Nobody has seen a machine yet, so installing it is no change for the
-    // OnMachineChanged hooks; a machine set by hand meanwhile wins.
-    if (!g_machine && machine)
-        g_machine = std::move(machine);
-    g_defaultSettled = true;
+    bool installed = false;
+    {
+        std::lock_guard machineLock(g_machineMutex);
+        // Nobody has seen a machine yet, so installing it is no change for the
+        // OnMachineChanged hooks; a machine set by hand meanwhile wins.
+        if (!g_machine && machine) {
+            g_machine = std::move(machine);
+            installed = true;
+        }
+        g_defaultSettled = true;
+    }
+    if (installed)
+        StartOutsideKeyword();
 }
 
 constexpr size_t kMaxHooks = 16;

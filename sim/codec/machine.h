@@ -55,6 +55,12 @@ size_t ReadBufferedSpeech(const std::wstring& endpointId, float* out, size_t fra
 // endpoint.
 std::vector<float> SpeechSourceSamples(const std::wstring& endpointId);
 
+// The keyword heard from outside the process (vcodec-params hear): started
+// once the prefix's default machine is installed; told of every change of a
+// detector's arming.
+void StartOutsideKeyword() noexcept;
+void DetectorArmingChanged() noexcept;
+
 // --- Model ------------------------------------------------------------------
 
 inline constexpr UINT kConnectorLocalIdBase = 0x10000;

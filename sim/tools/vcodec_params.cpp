@@ -5,6 +5,11 @@
 //                          "signal" sets the event, "quit" (or the end of the
 //                          input) closes it and ends
 //   vcodec-params signal   sets the event that another process holds
+//   vcodec-params hear [MS]        speaks the keyword to the process whose
+//                                  detector is armed (or is armed next) in
+//                                  this prefix, and waits up to MS
+//                                  milliseconds (default 30000) until its
+//                                  client's event was signalled
 //   vcodec-params machine PATH     makes the description file PATH the
 //                                  prefix's default machine
 //   vcodec-params machine --clear  removes it (the empty machine again)
@@ -15,6 +20,7 @@
 #include "vcodec/vcodec.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -65,6 +71,52 @@ int Signal()
     return ok ? 0 : Fail("SetEvent");
 }
 
+int Hear(DWORD timeoutMs)
+{
+    HANDLE hear = ::CreateEventW(nullptr, FALSE, FALSE, VC_HEAR_EVENT_NAME);
+    if (!hear)
+        return Fail("CreateEvent");
+    HANDLE heard = ::CreateEventW(nullptr, FALSE, FALSE, VC_HEARD_EVENT_NAME);
+    if (!heard) {
+        const int status = Fail("CreateEvent");
+        ::CloseHandle(hear);
+        return status;
+    }
+    // An answer left from a speaker that gave up is not ours.
+    ::ResetEvent(heard);
+    int status = 0;
+    if (!::SetEvent(hear)) {
+        status = Fail("SetEvent");
+    } else if (::WaitForSingleObject(heard, timeoutMs) != WAIT_OBJECT_0) {
+        // Take the keyword back, unless a detector heard it just now.
+        ::ResetEvent(hear);
+        if (::WaitForSingleObject(heard, 0) != WAIT_OBJECT_0) {
+            std::fprintf(stderr,
+                         "vcodec-params: no armed detector of this prefix's default machine heard the keyword "
+                         "within %lu ms\n",
+                         static_cast<unsigned long>(timeoutMs));
+            status = 1;
+        }
+    }
+    if (status == 0) {
+        std::printf("heard\n");
+        std::fflush(stdout);
+    }
+    ::CloseHandle(heard);
+    ::CloseHandle(hear);
+    return status;
+}
+
+bool ParseMs(const wchar_t* text, DWORD* ms)
+{
+    wchar_t* end = nullptr;
+    const unsigned long long value = std::wcstoull(text, &end, 10);
+    if (!*text || *end || text[0] == L'-' || value > 0xFFFFFFFEull)
+        return false;
+    *ms = static_cast<DWORD>(value);
+    return true;
+}
+
 int SetMachine(const wchar_t* path)
 {
     // Stored as a full path: the processes that load it run anywhere.
@@ -102,8 +154,13 @@ int wmain(int argc, wchar_t** argv)
         return Hold();
     if (argc == 2 && std::wcscmp(argv[1], L"signal") == 0)
         return Signal();
+    if ((argc == 2 || argc == 3) && std::wcscmp(argv[1], L"hear") == 0) {
+        DWORD ms = 30000;
+        if (argc == 2 || ParseMs(argv[2], &ms))
+            return Hear(ms);
+    }
     if (argc == 3 && std::wcscmp(argv[1], L"machine") == 0)
         return std::wcscmp(argv[2], L"--clear") == 0 ? ClearMachine() : SetMachine(argv[2]);
-    std::fprintf(stderr, "usage: vcodec-params hold | signal | machine PATH | machine --clear\n");
+    std::fprintf(stderr, "usage: vcodec-params hold | signal | hear [MS] | machine PATH | machine --clear\n");
     return 2;
 }

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "OrvWovApi.h"
+#include "support/test_support.h"
 #include "vcodec/vcodec.h"
 #include "tools/wovctl_runner.h"
+
+#include <wrl/client.h>
 
 #include <sstream>
 #include <string>
@@ -16,7 +20,9 @@
 namespace vcodec::test {
 namespace {
 
+using Microsoft::WRL::ComPtr;
 using orv::test::RunProgram;
+using orv::test::StartProgram;
 
 constexpr char kLaptopMic[] = "{0.0.1.00000000}.{4e1b2c3d-0a9f-4d5e-8c71-2f6a9b3e1d01}";
 constexpr char kLaptopSpeakers[] = "{0.0.0.00000000}.{9b2d4f60-1c7e-4a35-b8e9-3d5f0a6c2e03}";
@@ -144,6 +150,66 @@ TEST_F(DefaultMachine, ParamsToolRefusesAFileThatDoesNotExist)
     EXPECT_EQ(1, RunProgram(L"vcodec-params.exe", {L"machine", SourcePath("/sim/machines/no-such.json")}).exitCode);
     EXPECT_EQ(SourcePath("/sim/machines/laptop-kws.json"), StoredValue()) << "the value stays as it was";
     EXPECT_EQ(2, RunProgram(L"vcodec-params.exe", {L"machine"}).exitCode);
+}
+
+// The keyword spoken from another process (vcodec-params hear) reaches the
+// process whose detector is armed: this process runs the default machine too
+// but is not armed, so it leaves the keyword for wovctl, which arms later.
+TEST_F(DefaultMachine, AProcessThatIsNotArmedLeavesTheSpokenKeywordForOneThatArms)
+{
+    SetValue(SourcePath("/sim/machines/laptop-kws.json"));
+    VcDetectorState state{};
+    ASSERT_EQ(S_OK, ::VcGetDetectorState(nullptr, &state)) << ::VcLastError();
+    ASSERT_FALSE(state.fArmed);
+
+    auto wait = StartProgram(L"wovctl.exe", {L"wait", L"--timeout", L"60", L"--json"});
+    ASSERT_TRUE(wait->started());
+    const auto hear = RunProgram(L"vcodec-params.exe", {L"hear", L"60000"});
+    EXPECT_EQ(0, hear.exitCode) << hear.out;
+    const auto run = wait->Finish();
+    EXPECT_EQ(0, run.exitCode) << run.out;
+    EXPECT_EQ("detected", run.json["outcome"]) << run.out;
+
+    ASSERT_HR(S_OK, ::VcGetDetectorState(nullptr, &state));
+    EXPECT_EQ(0u, state.nDetections);
+}
+
+// A machine loaded by hand is the process's own: a keyword spoken from
+// outside no longer reaches it, armed or not, and the speaker says so.
+TEST_F(DefaultMachine, AMachineLoadedByHandDoesNotHearTheKeywordSpokenOutside)
+{
+    SetValue(SourcePath("/sim/machines/laptop-kws.json"));
+    VcDetectorState state{};
+    ASSERT_EQ(S_OK, ::VcGetDetectorState(nullptr, &state)) << ::VcLastError();
+    ASSERT_EQ(S_OK, ::VcLoadMachineFile(SourcePath("/sim/machines/laptop-kws.json").c_str())) << ::VcLastError();
+
+    orv::test::ComScope com;
+    ASSERT_HR(S_OK, com.hr());
+    ComPtr<IOrvWovApi> api;
+    ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&api)));
+    HANDLE keyword = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(keyword);
+    ASSERT_HR(S_OK, api->RegisterKeywordDetectedEvent(keyword));
+    ASSERT_HR(S_OK, api->ArmKeywordSpotter());
+    ASSERT_HR(S_OK, ::VcGetDetectorState(nullptr, &state));
+    ASSERT_TRUE(state.fArmed);
+
+    const auto hear = RunProgram(L"vcodec-params.exe", {L"hear", L"300"});
+    EXPECT_EQ(1, hear.exitCode) << hear.out;
+    ASSERT_HR(S_OK, ::VcGetDetectorState(nullptr, &state));
+    EXPECT_TRUE(state.fArmed);
+    EXPECT_EQ(0u, state.nDetections);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(keyword, 0));
+
+    api->UnregisterKeywordDetectedEvent(keyword);
+    api.Reset();
+    ::CloseHandle(keyword);
+}
+
+TEST_F(DefaultMachine, ParamsToolRefusesABadTimeOutForHear)
+{
+    for (const wchar_t* bad : {L"", L"-1", L"12x", L"99999999999"})
+        EXPECT_EQ(2, RunProgram(L"vcodec-params.exe", {L"hear", bad}).exitCode) << "argument " << std::wstring(bad).size() << " characters";
 }
 
 } // namespace

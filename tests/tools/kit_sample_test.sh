@@ -47,3 +47,22 @@ set -e
 echo "$out"
 [ "$rc" -eq 4 ] || { echo "sample_client exited with $rc, expected 4"; exit 1; }
 echo "$out" | grep -q "no keyword-spotting endpoint" || { echo "unexpected output"; exit 1; }
+
+# With the laptop as the prefix's machine the sample arms, the keyword is
+# spoken from another process, and the sample reads the speech after it.
+laptop="Z:$(echo "$here/../../sim/machines/laptop-kws.json" | tr / '\\')"
+"$build/wine-run.sh" "$build/bin/vcodec-params.exe" machine "$laptop" >/dev/null
+"$build/wine-run.sh" "$tmp/sample-build/sample_client.exe" 60 >"$tmp/sample.out" 2>&1 &
+sample=$!
+set +e
+"$build/wine-run.sh" "$build/bin/vcodec-params.exe" hear 60000
+heard=$?
+wait "$sample"
+rc=$?
+set -e
+out=$(tr -d '\r' <"$tmp/sample.out")
+echo "$out"
+[ "$heard" -eq 0 ] || { echo "vcodec-params hear exited with $heard"; exit 1; }
+[ "$rc" -eq 0 ] || { echo "sample_client exited with $rc, expected 0"; exit 1; }
+echo "$out" | grep -q "keyword detected" || { echo "the sample was not woken"; exit 1; }
+echo "$out" | grep -Eq "read [1-9][0-9]* frames" || { echo "the sample read no speech"; exit 1; }

@@ -35,9 +35,9 @@ WovctlRun RunWovctl(const std::vector<std::wstring>& args)
     return RunProgram(L"wovctl.exe", args);
 }
 
-WovctlRun RunProgram(const std::wstring& exe, const std::vector<std::wstring>& args)
+std::unique_ptr<RunningProgram> StartProgram(const std::wstring& exe, const std::vector<std::wstring>& args)
 {
-    WovctlRun run;
+    auto running = std::make_unique<RunningProgram>();
     std::wstring command = Quote(ExeFolder() + exe);
     for (const auto& a : args)
         command += L" " + Quote(a);
@@ -46,7 +46,7 @@ WovctlRun RunProgram(const std::wstring& exe, const std::vector<std::wstring>& a
     HANDLE readOut = nullptr, writeOut = nullptr;
     if (!::CreatePipe(&readOut, &writeOut, &sa, 0)) {
         ADD_FAILURE() << "CreatePipe failed: " << ::GetLastError();
-        return run;
+        return running;
     }
     ::SetHandleInformation(readOut, HANDLE_FLAG_INHERIT, 0);
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
@@ -65,23 +65,40 @@ WovctlRun RunProgram(const std::wstring& exe, const std::vector<std::wstring>& a
     if (!started) {
         ADD_FAILURE() << "CreateProcessW failed: " << ::GetLastError();
         ::CloseHandle(readOut);
-        return run;
+        return running;
     }
+    ::CloseHandle(pi.hThread);
+    running->m_process = pi.hProcess;
+    running->m_output = readOut;
+    return running;
+}
+
+WovctlRun RunningProgram::Finish()
+{
+    WovctlRun run;
+    if (!m_process)
+        return run;
+    // Read to the end first: a child that fills the pipe would never end.
     char buffer[4096];
     DWORD n = 0;
-    while (::ReadFile(readOut, buffer, sizeof(buffer), &n, nullptr) && n > 0)
+    while (::ReadFile(m_output, buffer, sizeof(buffer), &n, nullptr) && n > 0)
         run.out.append(buffer, n);
-    ::CloseHandle(readOut);
-    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    ::CloseHandle(m_output);
+    ::WaitForSingleObject(m_process, INFINITE);
     DWORD code = 0;
-    ::GetExitCodeProcess(pi.hProcess, &code);
-    ::CloseHandle(pi.hProcess);
-    ::CloseHandle(pi.hThread);
+    ::GetExitCodeProcess(m_process, &code);
+    ::CloseHandle(m_process);
+    m_process = m_output = nullptr;
     run.exitCode = static_cast<int>(code);
     run.json = nlohmann::ordered_json::parse(run.out, nullptr, false);
     if (run.json.is_discarded())
         run.json = nullptr;
     return run;
+}
+
+WovctlRun RunProgram(const std::wstring& exe, const std::vector<std::wstring>& args)
+{
+    return StartProgram(exe, args)->Finish();
 }
 
 std::wstring WindowsPath(const std::string& linuxPath)

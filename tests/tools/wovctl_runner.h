@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,29 @@ struct WovctlRun
     std::string out;
     nlohmann::ordered_json json; // parsed standard output when it is JSON, else null
 };
+
+// A child process started and not yet waited for. Finish waits for it to end
+// and collects its output; the destructor of an unfinished one does the same.
+class RunningProgram
+{
+public:
+    RunningProgram() = default;
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+    ~RunningProgram() { Finish(); }
+
+    bool started() const { return m_process != nullptr; }
+    WovctlRun Finish();
+
+private:
+    friend std::unique_ptr<RunningProgram> StartProgram(const std::wstring&, const std::vector<std::wstring>&);
+    void* m_process = nullptr;
+    void* m_output = nullptr;
+};
+
+// Starts a program beside the test executable; its standard output goes to a
+// pipe, its standard error (the progress line) nowhere.
+std::unique_ptr<RunningProgram> StartProgram(const std::wstring& exe, const std::vector<std::wstring>& args);
 
 WovctlRun RunWovctl(const std::vector<std::wstring>& args);
 // The same for another program beside the test executable.

@@ -185,6 +185,17 @@ VCAPI UINT32 VcNotificationClientCount(void);
 VCAPI HRESULT VcHearKeyword(const wchar_t* pwszDetector, const float* pSpeech, UINT32 nFrames,
                             BOOL* pfSignalled);
 
+// The keyword spoken from outside: in a process that runs the prefix's default
+// machine, the virtual codec waits for the auto-reset event VC_HEAR_EVENT_NAME
+// while one of the machine's detectors is armed; then the first armed detector
+// hears the keyword (the machine's speech source, as VcHearKeyword with null)
+// and VC_HEARD_EVENT_NAME is set once the client's event was signalled. A
+// process that is not armed leaves the event set for one that arms later.
+// vcodec-params.exe hear sets the one and waits for the other. One speaker at
+// a time: two waiting for the answer may each take the other's.
+#define VC_HEAR_EVENT_NAME L"OrvVirtualCodec.HearKeyword"
+#define VC_HEARD_EVENT_NAME L"OrvVirtualCodec.KeywordHeard"
+
 typedef struct VcDetectorState
 {
     BOOL fArmed;
