@@ -266,6 +266,17 @@ bool SameFormat(const WAVEFORMATEX* a, const WAVEFORMATEXTENSIBLE& mix)
     return a->wFormatTag == (isFloat ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
 }
 
+// Only an overridden mix format (VcSetMixFormat) can be one that the capture
+// cannot produce: the clock divides by the rate, and the samples are written
+// as 16, 24 or 32 bits.
+bool Runnable(const WAVEFORMATEXTENSIBLE& mix)
+{
+    const WAVEFORMATEX& f = mix.Format;
+    const WORD bits = f.wBitsPerSample;
+    return f.nSamplesPerSec != 0 && f.nChannels != 0 && (bits == 16 || bits == 24 || bits == 32) &&
+           f.nBlockAlign == f.nChannels * bits / 8;
+}
+
 // --- IAudioCaptureClient -------------------------------------------------------
 
 class CaptureClient final : public ComObject<IAudioCaptureClient>
@@ -354,7 +365,7 @@ public:
     explicit AudioClient(std::shared_ptr<Endpoint> endpoint) : m_stream(std::make_shared<Stream>())
     {
         m_stream->endpoint = std::move(endpoint);
-        m_stream->format = m_stream->endpoint->mixFormat;
+        m_stream->format = m_stream->endpoint->MixFormat();
     }
     ~AudioClient() override
     {
@@ -396,6 +407,8 @@ public:
         if (hnsPeriodicity != 0 || hnsBufferDuration < 0)
             return E_INVALIDARG;
         if (!SameFormat(pFormat, s.format))
+            return AUDCLNT_E_UNSUPPORTED_FORMAT;
+        if (!Runnable(s.format))
             return AUDCLNT_E_UNSUPPORTED_FORMAT;
         const UINT32 rate = s.format.Format.nSamplesPerSec;
         UINT32 frames = s.endpoint->bufferFrames;

@@ -10,7 +10,11 @@
 #include "notifications.h"
 #include "text.h"
 
+#include <ks.h>
+#include <ksmedia.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 using namespace vcodec;
@@ -377,6 +381,37 @@ VCAPI HRESULT VcGetAudioClientState(const wchar_t* pwszEndpointId, VcAudioClient
         return E_INVALIDARG;
     try {
         return GetAudioClientState(pwszEndpointId, pState);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+VCAPI HRESULT VcSetMixFormat(const wchar_t* pwszEndpointId, const WAVEFORMATEX* pFormat)
+{
+    if (!pwszEndpointId)
+        return E_INVALIDARG;
+    constexpr WORD kExtensibleExtra = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    if (pFormat && pFormat->wFormatTag == WAVE_FORMAT_EXTENSIBLE && pFormat->cbSize < kExtensibleExtra)
+        return E_INVALIDARG;
+    try {
+        auto endpoint = CurrentMachine()->FindEndpoint(pwszEndpointId);
+        if (!endpoint)
+            return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+        if (!pFormat) {
+            endpoint->SetMixOverride(nullptr);
+            return S_OK;
+        }
+        WAVEFORMATEXTENSIBLE format{};
+        std::memcpy(&format, pFormat,
+                    pFormat->wFormatTag == WAVE_FORMAT_EXTENSIBLE ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX));
+        if (pFormat->wFormatTag != WAVE_FORMAT_EXTENSIBLE) {
+            // The capture tells float from integer samples by the subformat.
+            format.Format.cbSize = 0;
+            format.SubFormat = pFormat->wFormatTag == WAVE_FORMAT_IEEE_FLOAT ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
+                                                                              : KSDATAFORMAT_SUBTYPE_PCM;
+        }
+        endpoint->SetMixOverride(&format);
+        return S_OK;
     } catch (...) {
         return E_OUTOFMEMORY;
     }

@@ -169,7 +169,7 @@ struct Endpoint
     EDataFlow flow = eCapture;
     std::atomic<DWORD> state{DEVICE_STATE_ACTIVE};
     UINT formFactor = 4;
-    WAVEFORMATEXTENSIBLE mixFormat{};
+    WAVEFORMATEXTENSIBLE mixFormat{}; // as described
     UINT32 bufferFrames = 0; // 0: from the requested duration
     UINT32 packetFrames = 0;
     bool captureSpeech = false;
@@ -180,6 +180,25 @@ struct Endpoint
     std::mutex speechMutex; // guards buffered / readPos
     std::vector<float> buffered;
     size_t readPos = 0;
+
+    // The mix format audio clients take when they are activated: the
+    // described one, or the override of VcSetMixFormat.
+    WAVEFORMATEXTENSIBLE MixFormat()
+    {
+        std::lock_guard lock(formatMutex);
+        return hasMixOverride ? mixOverride : mixFormat;
+    }
+    void SetMixOverride(const WAVEFORMATEXTENSIBLE* format)
+    {
+        std::lock_guard lock(formatMutex);
+        hasMixOverride = format != nullptr;
+        mixOverride = format ? *format : WAVEFORMATEXTENSIBLE{};
+    }
+
+private:
+    std::mutex formatMutex;
+    bool hasMixOverride = false;
+    WAVEFORMATEXTENSIBLE mixOverride{};
 };
 
 struct Machine

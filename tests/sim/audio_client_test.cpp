@@ -113,6 +113,75 @@ TEST_F(AudioClient, MixFormatComesFromTheDescription)
     }
 }
 
+// VcSetMixFormat: clients activated afterwards report the override as given,
+// refuse to run one the capture cannot produce, and go back to the described
+// format when it is dropped.
+TEST_F(AudioClient, MixFormatOverride)
+{
+    ASSERT_NO_FATAL_FAILURE(Load(m_machine));
+    const std::wstring id = m_mic.EndpointId();
+    WAVEFORMATEX* mix = nullptr;
+    struct Case
+    {
+        const char* name;
+        WAVEFORMATEX format;
+        HRESULT hrInitialize;
+    } cases[] = {
+        {"16 kHz mono PCM", {WAVE_FORMAT_PCM, 1, 16000, 32000, 2, 16, 0}, S_OK},
+        {"no sample rate", {WAVE_FORMAT_PCM, 1, 0, 0, 2, 16, 0}, AUDCLNT_E_UNSUPPORTED_FORMAT},
+        {"no channels", {WAVE_FORMAT_PCM, 0, 16000, 0, 0, 16, 0}, AUDCLNT_E_UNSUPPORTED_FORMAT},
+        {"8 bits", {WAVE_FORMAT_PCM, 1, 16000, 16000, 1, 8, 0}, AUDCLNT_E_UNSUPPORTED_FORMAT},
+        {"block size of stereo", {WAVE_FORMAT_IEEE_FLOAT, 1, 16000, 64000, 8, 32, 0}, AUDCLNT_E_UNSUPPORTED_FORMAT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_HR(S_OK, VcSetMixFormat(id.c_str(), &c.format));
+        m_client.Reset();
+        ASSERT_HR(S_OK, GetDevice(id)->Activate(__uuidof(IAudioClient2), CLSCTX_INPROC_SERVER, nullptr, &m_client));
+        ASSERT_HR(S_OK, m_client->GetMixFormat(&mix));
+        EXPECT_EQ(0, std::memcmp(&c.format, mix, sizeof(WAVEFORMATEX) - sizeof(WORD)));
+        EXPECT_EQ(0, mix->cbSize);
+        EXPECT_HR(c.hrInitialize, m_client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                                       k500ms, 0, mix, nullptr));
+        ::CoTaskMemFree(mix);
+    }
+
+    // An extensible override is taken whole; one without its extra bytes is refused.
+    WAVEFORMATEXTENSIBLE extensible{};
+    extensible.Format = {WAVE_FORMAT_EXTENSIBLE, 2, 0, 0, 8, 32, 22};
+    extensible.Samples.wValidBitsPerSample = 32;
+    extensible.dwChannelMask = 3;
+    extensible.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    ASSERT_HR(S_OK, VcSetMixFormat(id.c_str(), &extensible.Format));
+    m_client.Reset();
+    ASSERT_HR(S_OK, GetDevice(id)->Activate(__uuidof(IAudioClient2), CLSCTX_INPROC_SERVER, nullptr, &m_client));
+    ASSERT_HR(S_OK, m_client->GetMixFormat(&mix));
+    EXPECT_EQ(0, std::memcmp(&extensible, mix, sizeof(extensible)));
+    ::CoTaskMemFree(mix);
+    extensible.Format.cbSize = 21;
+    EXPECT_HR(E_INVALIDARG, VcSetMixFormat(id.c_str(), &extensible.Format));
+    EXPECT_HR(E_INVALIDARG, VcSetMixFormat(nullptr, &extensible.Format));
+    EXPECT_HR(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), VcSetMixFormat(L"{no such endpoint}", nullptr));
+
+    // A client made before the change keeps its format; a new one after the
+    // override is dropped has the described format again.
+    ASSERT_HR(S_OK, VcSetMixFormat(id.c_str(), nullptr));
+    ASSERT_HR(S_OK, m_client->GetMixFormat(&mix));
+    EXPECT_EQ(0u, mix->nSamplesPerSec);
+    ::CoTaskMemFree(mix);
+    m_client.Reset();
+    ASSERT_HR(S_OK, GetDevice(id)->Activate(__uuidof(IAudioClient2), CLSCTX_INPROC_SERVER, nullptr, &m_client));
+    ASSERT_HR(S_OK, m_client->GetMixFormat(&mix));
+    EXPECT_EQ(48000u, mix->nSamplesPerSec);
+    EXPECT_HR(S_OK, m_client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, k500ms, 0, mix,
+                                         nullptr));
+    ::CoTaskMemFree(mix);
+
+    // A new machine has no overrides.
+    ASSERT_HR(S_OK, VcSetMixFormat(id.c_str(), &cases[1].format));
+    ASSERT_NO_FATAL_FAILURE(Open());
+}
+
 TEST_F(AudioClient, FormatAndPeriodQueries)
 {
     ASSERT_NO_FATAL_FAILURE(Activate());

@@ -345,9 +345,9 @@ TEST_F(SpeechStreamTest, NextPacketOf441FramesAt44100HzIs160)
 }
 
 // A packet larger than the largest client count is handed out clamped, and
-// ReleaseBuffer still gives the whole packet back. An audio client never
-// reports a packet beyond its buffer (the virtual codec neither), so the
-// largest count is lowered here instead (white box).
+// ReleaseBuffer still gives the whole packet back. Here the largest count is
+// lowered under a packet that fits the buffer (white box); the API object's
+// test has the virtual codec deliver a packet larger than the buffer.
 TEST_F(SpeechStreamTest, LargePacketIsClampedAndReleasedWhole)
 {
     Load(StreamMachine{.rate = 48000, .bufferFrames = 24000, .packetFrames = 4800});

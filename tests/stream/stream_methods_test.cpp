@@ -8,8 +8,10 @@
 
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "OrvWovApi.h"
 #include "stream_machine.h"
@@ -107,8 +109,7 @@ TEST_F(StreamMethodsTest, OpenHandsOutTheFortyByteClientFormat)
 }
 
 // Packets through the API object: conversion, the empty code and the
-// whole-packet release. (A packet beyond the largest count cannot come from
-// an audio client; the stream's white-box test clamps one.)
+// whole-packet release.
 TEST_F(StreamMethodsTest, PacketsThroughTheApiObject)
 {
     struct Row
@@ -154,6 +155,105 @@ TEST_F(StreamMethodsTest, PacketsThroughTheApiObject)
         m_api.Reset();
         EXPECT_EQ(m_liveBefore, ::VcLiveObjects());
     }
+}
+
+// A capture packet larger than the audio client's buffer: 4800 frames at
+// 48 kHz are 1600 client frames, while the 2400-frame buffer allows 800. Each
+// GetBuffer hands out 800 frames of the APO's output, each ReleaseBuffer gives
+// the whole packet back, and the next packet brings the speech that follows.
+TEST_F(StreamMethodsTest, LargePacketIsClampedAndReleasedWhole)
+{
+    Create(StreamMachine{.rate = 48000, .bufferFrames = 2400, .packetFrames = 4800});
+    ASSERT_HR(S_OK, Open());
+    ASSERT_EQ(800u, m_nMaxFrames);
+    std::vector<float> speech(2400);
+    for (size_t i = 0; i < speech.size(); ++i)
+        speech[i] = static_cast<float>(i + 1) / 4096.0f;
+    ASSERT_HR(S_OK, ::VcFillBufferedSpeech(kStreamEndpoint, speech.data(), static_cast<UINT32>(speech.size())));
+
+    for (UINT32 packet = 0; packet < 2; ++packet)
+    {
+        SCOPED_TRACE(packet);
+        ASSERT_HR(S_OK, ::VcAdvanceClock(1));
+        unsigned int next = 0xdeadbeef;
+        EXPECT_HR(S_OK, m_api->GetNextPacketSize(&next));
+        EXPECT_EQ(1600u, next) << "the size of the whole packet, in client frames";
+
+        unsigned char* data = nullptr;
+        unsigned int frames = 0xdeadbeef;
+        ASSERT_HR(S_OK, m_api->GetBuffer(&data, &frames));
+        ASSERT_EQ(800u, frames) << "clamped to the largest count";
+        ASSERT_NE(nullptr, data);
+        const float* samples = reinterpret_cast<const float*>(data);
+        EXPECT_TRUE(std::equal(samples, samples + 800, speech.begin() + packet * 800))
+            << "the speech goes on where the last packet ended";
+
+        // The virtual capture client refuses any partial release, so S_OK
+        // means that all 4800 frames went back.
+        EXPECT_HR(S_OK, m_api->ReleaseBuffer(frames));
+        const VcAudioClientState state = ClientState();
+        EXPECT_EQ(packet + 1, state.nPacketsReleased);
+        EXPECT_EQ(0u, state.nQueuedPackets);
+        EXPECT_EQ(0u, state.nOverruns);
+        EXPECT_HR(S_OK, m_api->GetNextPacketSize(&next));
+        EXPECT_EQ(0u, next) << "nothing of the packet is left behind";
+        EXPECT_HR(AUDCLNT_S_BUFFER_EMPTY, m_api->GetBuffer(&data, &frames));
+        EXPECT_EQ(0u, frames);
+        EXPECT_HR(S_OK, m_api->ReleaseBuffer(0));
+    }
+    VcApoRecord r{};
+    ASSERT_HR(S_OK, ::VcGetApoRecord(::VcApoRecordCount() - 1, &r));
+    EXPECT_EQ(800u, r.Output.u32MaxFrameCount);
+    EXPECT_EQ(1600u, r.nFramesWritten) << "two packets of 800 frames, and none for the empty ones";
+    EXPECT_EQ(1600u, r.nSpeechFrames);
+    EXPECT_EQ(800u, ::VcBufferedSpeechFrames(kStreamEndpoint));
+    EXPECT_HR(S_OK, m_api->CloseBufferedSpeechStream());
+}
+
+// The endpoint reports a mix format without a sample rate: Open refuses it
+// before it hands anything out, leaves the stream closed and holds nothing of
+// the virtual codec, and a later open on the described format works.
+TEST_F(StreamMethodsTest, OpenRefusesAMixFormatWithoutSampleRate)
+{
+    Create(StreamMachine{.rate = 48000, .bufferFrames = 24000});
+    const LONG liveBeforeOpen = ::VcLiveObjects();
+    WAVEFORMATEXTENSIBLE mix{};
+    mix.Format = {WAVE_FORMAT_EXTENSIBLE, 2, 0, 0, 8, 32, 22};
+    mix.Samples.wValidBitsPerSample = 32;
+    mix.SubFormat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+    ASSERT_HR(S_OK, ::VcSetMixFormat(kStreamEndpoint, &mix.Format));
+
+    OrvWaveFormatEx* format = reinterpret_cast<OrvWaveFormatEx*>(0x1234);
+    unsigned int maxFrames = 0xdeadbeef;
+    EXPECT_HR(AUDCLNT_E_UNSUPPORTED_FORMAT, m_api->OpenBufferedSpeechStream(m_hEvent, &format, &maxFrames));
+    EXPECT_EQ(reinterpret_cast<OrvWaveFormatEx*>(0x1234), format) << "no format block was handed out";
+    EXPECT_EQ(0xdeadbeefu, maxFrames);
+    EXPECT_EQ(1u, ::VcCountCalls("IAudioClient", "GetMixFormat"));
+    EXPECT_EQ(0u, ::VcCountCalls("IAudioClient", "Initialize")) << "the audio client was not run on it";
+
+    // Closed: the packet methods find nothing to use.
+    unsigned char* data = reinterpret_cast<unsigned char*>(0x1234);
+    unsigned int frames = 0xdeadbeef;
+    EXPECT_HR(E_FAIL, m_api->GetBuffer(&data, &frames));
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(0x1234), data);
+    EXPECT_EQ(0xdeadbeefu, frames);
+    unsigned int next = 0xdeadbeef;
+    EXPECT_HR(E_FAIL, m_api->GetNextPacketSize(&next));
+    EXPECT_EQ(0xdeadbeefu, next);
+    EXPECT_HR(E_FAIL, m_api->ReleaseBuffer(0));
+    EXPECT_EQ(liveBeforeOpen, ::VcLiveObjects()) << "the failed open keeps nothing of the virtual codec";
+    VcApoRecord r{};
+    ASSERT_HR(S_OK, ::VcGetApoRecord(::VcApoRecordCount() - 1, &r));
+    EXPECT_FALSE(r.fAlive);
+    EXPECT_EQ(0u, r.nLockCalls);
+
+    ASSERT_HR(S_OK, ::VcSetMixFormat(kStreamEndpoint, nullptr));
+    ASSERT_HR(S_OK, Open());
+    EXPECT_EQ(8000u, m_nMaxFrames);
+    EXPECT_TRUE(ClientState().fStarted);
+    EXPECT_HR(AUDCLNT_S_BUFFER_EMPTY, m_api->GetBuffer(&data, &frames));
+    EXPECT_HR(S_OK, m_api->CloseBufferedSpeechStream());
+    EXPECT_EQ(liveBeforeOpen, ::VcLiveObjects());
 }
 
 TEST_F(StreamMethodsTest, SecondOpenFails)

@@ -208,35 +208,36 @@ public:
                                       UINT32 u32NumOutputConnections,
                                       APO_CONNECTION_PROPERTY** ppOutputConnections) override
     {
+        APO_CONNECTION_PROPERTY* in =
+            u32NumInputConnections == 1 && ppInputConnections ? ppInputConnections[0] : nullptr;
+        APO_CONNECTION_PROPERTY* out =
+            u32NumOutputConnections == 1 && ppOutputConnections ? ppOutputConnections[0] : nullptr;
+        // Pass-through stands in for a real-time APO that only copies, so that
+        // a benchmark's packet costs the product's work plus that copy: no
+        // call gate, no lock and no record.
+        if (m_mode == VcApoPassThrough) {
+            if (Processable(in, out))
+                CopyInput(*in, *out);
+            return;
+        }
         // An injected failure makes the call do nothing, as a failing APO leaves
         // its output untouched.
         if (FAILED(EnterCall("IAudioProcessingObjectRT", "APOProcess")))
             return;
         std::lock_guard<std::mutex> state(m_stateLock);
-        APO_CONNECTION_PROPERTY* in =
-            u32NumInputConnections == 1 && ppInputConnections ? ppInputConnections[0] : nullptr;
-        APO_CONNECTION_PROPERTY* out =
-            u32NumOutputConnections == 1 && ppOutputConnections ? ppOutputConnections[0] : nullptr;
-        if (!m_locked || !in || !out || !out->pBuffer || out->u32Signature != APO_CONNECTION_PROPERTY_SIGNATURE) {
+        if (!Processable(in, out)) {
             std::lock_guard<std::mutex> guard(m_slot->mutex);
             m_slot->record.nProcessCalls++;
             m_slot->record.nProcessRefused++;
             return;
         }
-        const UINT32 frames = std::min(out->u32ValidFrameCount, m_maxFrames);
+        const UINT32 frames = std::min(out->u32ValidFrameCount, m_maxFrames.load());
         float* target = reinterpret_cast<float*>(out->pBuffer);
         size_t speech = 0;
-        if (m_mode == VcApoPassThrough) {
-            if (in->pBuffer) {
-                speech = std::min(in->u32ValidFrameCount, frames);
-                std::memmove(target, reinterpret_cast<const float*>(in->pBuffer), speech * sizeof(float));
-            }
-        } else {
-            try {
-                speech = ReadBufferedSpeech(m_endpointId, target, frames);
-            } catch (...) {
-                speech = 0;
-            }
+        try {
+            speech = ReadBufferedSpeech(m_endpointId, target, frames);
+        } catch (...) {
+            speech = 0;
         }
         std::fill(target + speech, target + frames, 0.0f);
         out->u32ValidFrameCount = frames;
@@ -268,6 +269,25 @@ public:
     }
 
 private:
+    bool Processable(const APO_CONNECTION_PROPERTY* in, const APO_CONNECTION_PROPERTY* out) const
+    {
+        return m_locked.load(std::memory_order_acquire) && in && out && out->pBuffer &&
+               out->u32Signature == APO_CONNECTION_PROPERTY_SIGNATURE;
+    }
+
+    // Output = input, up to the locked maximum; silence after a shorter input.
+    void CopyInput(const APO_CONNECTION_PROPERTY& in, APO_CONNECTION_PROPERTY& out) const
+    {
+        const UINT32 frames = std::min(out.u32ValidFrameCount, m_maxFrames.load(std::memory_order_relaxed));
+        float* target = reinterpret_cast<float*>(out.pBuffer);
+        const size_t copied = in.pBuffer ? std::min(in.u32ValidFrameCount, frames) : 0;
+        if (copied)
+            std::memmove(target, reinterpret_cast<const float*>(in.pBuffer), copied * sizeof(float));
+        std::fill(target + copied, target + frames, 0.0f);
+        out.u32ValidFrameCount = frames;
+        out.u32BufferFlags = copied > 0 ? BUFFER_VALID : BUFFER_SILENT;
+    }
+
     HRESULT DoInitialize(UINT32 cbDataSize, BYTE* pbyData)
     {
         if (!pbyData)
@@ -413,8 +433,8 @@ private:
             return APOERR_FORMAT_NOT_SUPPORTED;
         if (out.u32MaxFrameCount == 0 || in.u32MaxFrameCount != out.u32MaxFrameCount)
             return APOERR_INVALID_OUTPUT_MAXFRAMECOUNT;
-        m_maxFrames = out.u32MaxFrameCount;
-        m_locked = true;
+        m_maxFrames.store(out.u32MaxFrameCount, std::memory_order_relaxed);
+        m_locked.store(true, std::memory_order_release);
         return S_OK;
     }
 
@@ -476,8 +496,10 @@ private:
     const UINT32 m_instance;
     std::mutex m_stateLock; // guards the fields below against concurrent calls
     bool m_initialized = false;
-    bool m_locked = false;
-    UINT32 m_maxFrames = 0;
+    // Atomic as well, for the pass-through path, which takes no lock: the
+    // maximum is stored before the locked flag and read after it.
+    std::atomic<bool> m_locked{false};
+    std::atomic<UINT32> m_maxFrames{0};
     std::wstring m_endpointId;
     IPropertyStore* m_endpointProperties = nullptr;
     IPropertyStore* m_fxProperties = nullptr;

@@ -321,3 +321,14 @@ typedef struct VcAudioClientState
 } VcAudioClientState;
 
 VCAPI HRESULT VcGetAudioClientState(const wchar_t* pwszEndpointId, VcAudioClientState* pState);
+
+// Overrides the mix format of an endpoint for the audio clients activated from
+// now on: GetMixFormat reports it (as 40 bytes) and Initialize wants it. The
+// format is copied as given, without the description's checks, so that a test
+// can make an endpoint report one that no engine would, such as a sample rate
+// of 0; Initialize refuses a format the capture cannot run (no rate, no
+// channels, not 16, 24 or 32 bits, or a block size that does not match) with
+// AUDCLNT_E_UNSUPPORTED_FORMAT. A WAVE_FORMAT_EXTENSIBLE format needs a cbSize
+// of at least 22 (else E_INVALIDARG); of any other only its 18 bytes are taken.
+// Null goes back to the described format; a new machine has no overrides.
+VCAPI HRESULT VcSetMixFormat(const wchar_t* pwszEndpointId, const WAVEFORMATEX* pFormat);

@@ -133,7 +133,9 @@ VCAPI UINT32 VcHashBytes(const void* pData, UINT32 cbData);
 typedef enum VcApoMode
 {
     VcApoSpeech = 0,      // output = the endpoint's buffered speech, then silence
-    VcApoPassThrough = 1, // output = input (for benchmarks)
+    VcApoPassThrough = 1, // output = input (for benchmarks); APOProcess then only
+                          // copies: it passes no call gate (neither logged nor
+                          // open to injected faults) and keeps no record
 } VcApoMode;
 // Mode of APO instances created from now on.
 VCAPI HRESULT VcSetApoMode(VcApoMode mode);

@@ -433,6 +433,37 @@ TEST_F(ApoTest, PassThroughCopiesTheInput)
     EXPECT_HR(E_INVALIDARG, VcSetApoMode(static_cast<VcApoMode>(5)));
 }
 
+// The benchmarks' APO only copies: APOProcess is neither gated nor recorded,
+// and still refuses to write before LockForProcess or past the locked maximum.
+TEST_F(ApoTest, PassThroughProcessOnlyCopies)
+{
+    ASSERT_HR(S_OK, VcSetApoMode(VcApoPassThrough));
+    m_rt.Reset();
+    m_config.Reset();
+    m_apo.Reset();
+    VcClearApoRecords();
+    m_apo = CreateApo();
+    ASSERT_HR(S_OK, m_apo.As(&m_config));
+    ASSERT_HR(S_OK, m_apo.As(&m_rt));
+    ASSERT_HR(S_OK, Initialize());
+    const std::vector<float> input = Ramp(kMaxFrames);
+    const std::vector<float> before = Process(kMaxFrames, input);
+    EXPECT_TRUE(std::all_of(before.begin(), before.end(), [](float f) { return f == -9.0f; }))
+        << "nothing is written before LockForProcess";
+    ASSERT_HR(S_OK, Lock());
+    ASSERT_HR(S_OK, VcInjectFault("IAudioProcessingObjectRT", "APOProcess", 0, E_FAIL));
+    UINT32 flags = 0;
+    const std::vector<float> half = Process(kMaxFrames / 2, input, &flags);
+    EXPECT_TRUE(std::equal(input.begin(), input.begin() + kMaxFrames / 2, half.begin()));
+    EXPECT_EQ(-9.0f, half[kMaxFrames / 2]) << "nothing beyond the frames asked for";
+    EXPECT_EQ(static_cast<UINT32>(BUFFER_VALID), flags);
+    EXPECT_EQ(0u, VcCountCalls("IAudioProcessingObjectRT", "APOProcess"));
+    const VcApoRecord r = Record();
+    EXPECT_EQ(0u, r.nProcessCalls);
+    EXPECT_EQ(0u, r.nProcessRefused);
+    EXPECT_EQ(0u, r.nFramesWritten);
+}
+
 TEST_F(ApoTest, KeepsItsReferencesUntilReleased)
 {
     const LONG before = m_fx->References();
