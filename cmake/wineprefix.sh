@@ -19,12 +19,12 @@ create)
     flock 9
     rm -f "$WINEPREFIX/.orv-ready"
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        "$WINE64" wineboot -i >/dev/null 2>&1
+        "${WINE_LAUNCH[@]}" "$WINE64" wineboot -i >/dev/null 2>&1
     fi
     # No audio driver: Wine's own drivers would probe ALSA and print noise.
-    "$WINE64" reg add 'HKCU\Software\Wine\Drivers' /v Audio /t REG_SZ /d '' /f >/dev/null 2>&1
+    "${WINE_LAUNCH[@]}" "$WINE64" reg add 'HKCU\Software\Wine\Drivers' /v Audio /t REG_SZ /d '' /f >/dev/null 2>&1
     for dll in "$@"; do
-        if ! "$WINE64" regsvr32 /s "$bindir/$dll" >/dev/null 2>&1; then
+        if ! "${WINE_LAUNCH[@]}" "$WINE64" regsvr32 /s "$bindir/$dll" >/dev/null 2>&1; then
             echo "wineprefix: registering $dll failed" >&2
             exit 1
         fi
@@ -60,7 +60,7 @@ start)
     # Nothing of the server and its services may hold on to the caller's output, or
     # CTest would wait for them.
     "$WINESERVER" -p </dev/null >/dev/null 2>&1
-    "$WINE64" cmd /c exit 0 >/dev/null 2>&1 </dev/null
+    "${WINE_LAUNCH[@]}" "$WINE64" cmd /c exit 0 >/dev/null 2>&1 </dev/null
     ;;
 stop)
     export WINEPREFIX=$1
