@@ -14,6 +14,7 @@
 
 #include "api_shell.h"
 #include "detection/keyword_detector.h"
+#include "support/malloc_spy_base.h"
 #include "support/test_support.h"
 
 using orv::test::ApiPeer;
@@ -208,21 +209,9 @@ public:
 };
 
 // Counts CoTaskMem blocks allocated and not yet freed while it is registered.
-class AllocationCounter final : public IMallocSpy
+class AllocationCounter final : public orv::test::PassThroughMallocSpy
 {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == __uuidof(IUnknown) || riid == __uuidof(IMallocSpy)) {
-            *ppv = static_cast<IMallocSpy*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override { return cbRequest; }
     STDMETHODIMP_(void*) PostAlloc(void* pActual) override
     {
         if (pActual)
@@ -235,19 +224,6 @@ public:
             ::InterlockedDecrement(&live);
         return pRequest;
     }
-    STDMETHODIMP_(void) PostFree(BOOL) override {}
-    STDMETHODIMP_(SIZE_T) PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override
-    {
-        *ppNewRequest = pRequest;
-        return cbRequest;
-    }
-    STDMETHODIMP_(void*) PostRealloc(void* pActual, BOOL) override { return pActual; }
-    STDMETHODIMP_(void*) PreGetSize(void* pRequest, BOOL) override { return pRequest; }
-    STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cbActual, BOOL) override { return cbActual; }
-    STDMETHODIMP_(void*) PreDidAlloc(void* pRequest, BOOL) override { return pRequest; }
-    STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int fActual) override { return fActual; }
-    STDMETHODIMP_(void) PreHeapMinimize() override {}
-    STDMETHODIMP_(void) PostHeapMinimize() override {}
 
     LONG live = 0;
 };

@@ -54,16 +54,6 @@ size_t TaskMemorySpy::LiveBlocks(Origin origin) const
     return origin == Origin::Other ? 0 : m_live[origin == Origin::Product ? 0 : 1].size();
 }
 
-STDMETHODIMP TaskMemorySpy::QueryInterface(REFIID riid, void** ppv)
-{
-    if (riid == IID_IUnknown || riid == IID_IMallocSpy) {
-        *ppv = static_cast<IMallocSpy*>(this);
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
 // The module of the first frame below COM's allocator: the caller of
 // CoTaskMemAlloc.
 TaskMemorySpy::Origin TaskMemorySpy::CallerOrigin() const

@@ -15,9 +15,11 @@
 #include <set>
 #include <vector>
 
+#include "support/malloc_spy_base.h"
+
 namespace orv::test {
 
-class TaskMemorySpy final : public IMallocSpy
+class TaskMemorySpy final : public PassThroughMallocSpy
 {
 public:
     enum class Origin
@@ -43,21 +45,11 @@ public:
     bool Failed() const { return m_failed; }
     size_t LiveBlocks(Origin origin) const;
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
     STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override;
     STDMETHODIMP_(void*) PostAlloc(void* pActual) override;
     STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL fSpyed) override;
-    STDMETHODIMP_(void) PostFree(BOOL) override {}
     STDMETHODIMP_(SIZE_T) PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL fSpyed) override;
     STDMETHODIMP_(void*) PostRealloc(void* pActual, BOOL fSpyed) override;
-    STDMETHODIMP_(void*) PreGetSize(void* pRequest, BOOL) override { return pRequest; }
-    STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cbActual, BOOL) override { return cbActual; }
-    STDMETHODIMP_(void*) PreDidAlloc(void* pRequest, BOOL) override { return pRequest; }
-    STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int fActual) override { return fActual; }
-    STDMETHODIMP_(void) PreHeapMinimize() override {}
-    STDMETHODIMP_(void) PostHeapMinimize() override {}
 
 private:
     TaskMemorySpy() = default;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "OrvWovApi.h"
+#include "support/malloc_spy_base.h"
 #include "support/test_support.h"
 #include "vcodec/machine_builder.h"
 #include "vcodec/vcodec.h"
@@ -82,7 +83,7 @@ protected:
 
 // Makes the CoTaskMemAlloc of one size fail. One object for the whole
 // process: COM may keep a revoked spy until the blocks it saw are freed.
-class FailAllocationOfSize : public IMallocSpy
+class FailAllocationOfSize : public PassThroughMallocSpy
 {
 public:
     // Arms the failure for blocks of cb bytes; 0 lets every block through.
@@ -96,18 +97,6 @@ public:
         m_cb = cb;
         m_failed = 0;
     }
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IMallocSpy)
-        {
-            *ppv = static_cast<IMallocSpy*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
     STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override
     {
         if (m_cb != 0 && cbRequest == m_cb)
@@ -117,21 +106,6 @@ public:
         }
         return cbRequest;
     }
-    STDMETHODIMP_(void*) PostAlloc(void* pActual) override { return pActual; }
-    STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL) override { return pRequest; }
-    STDMETHODIMP_(void) PostFree(BOOL) override {}
-    STDMETHODIMP_(SIZE_T) PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override
-    {
-        *ppNewRequest = pRequest;
-        return cbRequest;
-    }
-    STDMETHODIMP_(void*) PostRealloc(void* pActual, BOOL) override { return pActual; }
-    STDMETHODIMP_(void*) PreGetSize(void* pRequest, BOOL) override { return pRequest; }
-    STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cbActual, BOOL) override { return cbActual; }
-    STDMETHODIMP_(void*) PreDidAlloc(void* pRequest, BOOL) override { return pRequest; }
-    STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int fActual) override { return fActual; }
-    STDMETHODIMP_(void) PreHeapMinimize() override {}
-    STDMETHODIMP_(void) PostHeapMinimize() override {}
 
     int failed() const { return m_failed; }
 

@@ -10,9 +10,11 @@
 
 #include <vector>
 
+#include "support/malloc_spy_base.h"
+
 namespace orv::test {
 
-class MallocSpy final : public IMallocSpy
+class MallocSpy final : public PassThroughMallocSpy
 {
 public:
     // Registers the spy; only calls on the calling thread are counted. Every
@@ -62,19 +64,6 @@ public:
     // Whether a relocated block is still allocated.
     bool RelocatedBlockLive() const { return m_pRelocatedActual != nullptr; }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IID_IUnknown || riid == IID_IMallocSpy)
-        {
-            *ppv = static_cast<IMallocSpy*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-
     STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override { return Counted(true, cbRequest) ? 0 : cbRequest; }
     STDMETHODIMP_(void*) PostAlloc(void* pActual) override
     {
@@ -91,7 +80,6 @@ public:
         return handedOut;
     }
     STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL) override { return Actual(pRequest, true); }
-    STDMETHODIMP_(void) PostFree(BOOL) override {}
     STDMETHODIMP_(SIZE_T) PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override
     {
         // Counted, never failed: a reallocation to 0 bytes would free the block.
@@ -99,13 +87,8 @@ public:
         (void)Counted(false, cbRequest);
         return cbRequest;
     }
-    STDMETHODIMP_(void*) PostRealloc(void* pActual, BOOL) override { return pActual; }
     STDMETHODIMP_(void*) PreGetSize(void* pRequest, BOOL) override { return Actual(pRequest, false); }
-    STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cbActual, BOOL) override { return cbActual; }
     STDMETHODIMP_(void*) PreDidAlloc(void* pRequest, BOOL) override { return Actual(pRequest, false); }
-    STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int fActual) override { return fActual; }
-    STDMETHODIMP_(void) PreHeapMinimize() override {}
-    STDMETHODIMP_(void) PostHeapMinimize() override {}
 
 private:
     // Counts a call of the spied thread; true when this call must fail.
