@@ -9,6 +9,8 @@ meaning (the statement's text), with the file it stands in.
 
   trace_catalogue.py [--src DIR] [--out FILE]   write the catalogue ('-': stdout)
   trace_catalogue.py --check [--src DIR]        only check; exit 1 on a problem
+  trace_catalogue.py --current FILE [--src DIR] check, and exit 1 unless FILE is
+                                                the catalogue the source makes now
   trace_catalogue.py --table FILE [--src DIR]   write the statements' layouts as
                                                 C++ rows, for the tests that check
                                                 every message written against them
@@ -449,6 +451,7 @@ def main():
     parser.add_argument("--out", default=os.path.join(here, "..", "docs", "trace-catalogue.md"))
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--table")
+    parser.add_argument("--current", metavar="FILE")
     a = parser.parse_args()
     statements = collect(a.src)
     problems = check(statements, file_ranges(a.src))
@@ -461,6 +464,19 @@ def main():
         print(f"{len(statements)} trace statements, {len(problems)} problems")
         return 1 if problems else 0
     text = render(statements, unit_guids(a.src))
+    if a.current:
+        try:
+            with open(a.current, encoding="utf-8") as f:
+                written = f.read()
+        except OSError as e:
+            print(f"cannot read {a.current}: {e.strerror}", file=sys.stderr)
+            return 1
+        if written != text:
+            print(f"{a.current} is not the catalogue of the source; write it again with "
+                  f"tools/trace_catalogue.py", file=sys.stderr)
+            return 1
+        print(f"{a.current} is current: {len(statements)} statements")
+        return 1 if problems else 0
     if a.out == "-":
         sys.stdout.write(text)
     else:
