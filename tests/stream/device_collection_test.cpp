@@ -196,6 +196,29 @@ TEST_F(DeviceCollectionTest, DeviceReachedTwiceIsListedOnce)
     EXPECT_EQ(2u, collection->m_nSoftwareIoConnector);
 }
 
+// Device IDs are told apart exactly: a device whose ID differs from one
+// already listed only in letter case is another device, listed on its own.
+TEST_F(DeviceCollectionTest, AnIdThatDiffersOnlyInCaseIsAnotherDevice)
+{
+    const std::string devices = R"({ "id": "dev", "parts": [
+    { "key": "entry", "kind": "connector", "pin": 0, "type": "physical_internal", "flow": "out" },
+    { "key": "out", "kind": "connector", "pin": 1, "type": "physical_internal", "flow": "in" } ],
+  "links": [ ["entry", "out"] ] },
+  { "id": "DEV", "parts": [
+    { "key": "in", "kind": "connector", "pin": 0, "type": "physical_internal", "flow": "out" },
+    { "key": "swio", "kind": "connector", "pin": 5, "type": "software_io", "flow": "in" } ],
+  "links": [ ["in", "swio"] ] })";
+    const std::string connections = R"(
+    { "from": { "device": "dev", "part": "out" }, "to": { "device": "DEV", "part": "in" } })";
+    std::string machine = WalkMachine(devices, connections);
+    const std::string entry = R"("device": "A", "part": "entry")";
+    machine.replace(machine.find(entry), entry.size(), R"("device": "dev", "part": "entry")");
+    auto collection = Filled(machine);
+    EXPECT_EQ((std::vector<std::wstring>{kEndpoint, L"dev", L"DEV"}), Ids(collection.Get()));
+    EXPECT_EQ(2u, collection->m_nSoftwareIoDevice);
+    EXPECT_EQ(1u, collection->m_nSoftwareIoConnector);
+}
+
 // Links that lead back to a part on the current path end that branch.
 TEST_F(DeviceCollectionTest, LoopEndsTheBranch)
 {
