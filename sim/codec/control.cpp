@@ -296,6 +296,12 @@ VCAPI UINT32 VcNotificationClientCount(void)
 
 VCAPI HRESULT VcHearKeyword(const wchar_t* pwszDetector, const float* pSpeech, UINT32 nFrames, BOOL* pfSignalled)
 {
+    return HearKeyword(pwszDetector, pSpeech, nFrames, pfSignalled, nullptr);
+}
+
+HRESULT vcodec::HearKeyword(const wchar_t* pwszDetector, const float* pSpeech, UINT32 nFrames, BOOL* pfSignalled,
+                            HANDLE hAnswer) noexcept
+{
     if (pfSignalled)
         *pfSignalled = FALSE;
     if (!pSpeech && nFrames)
@@ -323,7 +329,13 @@ VCAPI HRESULT VcHearKeyword(const wchar_t* pwszDetector, const float* pSpeech, U
                 endpoint->buffered = endpoint->speechSamples;
             endpoint->readPos = 0;
         }
-        const BOOL signalled = state.eventRef && ::SetEvent(state.eventRef);
+        if (!state.eventRef)
+            return S_OK;
+        if (hAnswer)
+            ::SetEvent(hAnswer);
+        const BOOL signalled = ::SetEvent(state.eventRef);
+        if (!signalled && hAnswer)
+            ::ResetEvent(hAnswer);
         if (signalled)
             ++state.detections;
         if (pfSignalled)

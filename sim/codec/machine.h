@@ -66,6 +66,13 @@ bool FillBackgroundNoise(const std::wstring& endpointId, float* out, size_t fram
 void StartOutsideKeyword() noexcept;
 void DetectorArmingChanged() noexcept;
 
+// VcHearKeyword that, when the detector's client is about to be woken, first
+// sets hAnswer (if not null): the client may end its process as soon as it is
+// woken, so whoever waits for the answer must have it before then. Taken back
+// if the client's event then cannot be set.
+HRESULT HearKeyword(const wchar_t* pwszDetector, const float* pSpeech, UINT32 nFrames, BOOL* pfSignalled,
+                    HANDLE hAnswer) noexcept;
+
 // --- Model ------------------------------------------------------------------
 
 inline constexpr UINT kConnectorLocalIdBase = 0x10000;

@@ -45,14 +45,15 @@ bool AnyDetectorArmed(const Machine& machine)
 }
 
 // The first armed detector hears the machine's speech source; true when it
-// signalled its client's event.
-bool HearOnArmedDetector(const Machine& machine)
+// signalled its client's event, and then `heard` was set before the client
+// could wake.
+bool HearOnArmedDetector(const Machine& machine, HANDLE heard)
 {
     for (const auto& device : machine.devices) {
         if (!device->detectorState)
             continue;
         BOOL signalled = FALSE;
-        if (SUCCEEDED(::VcHearKeyword(device->id.c_str(), nullptr, 0, &signalled)) && signalled)
+        if (SUCCEEDED(HearKeyword(device->id.c_str(), nullptr, 0, &signalled, heard)) && signalled)
             return true;
     }
     return false;
@@ -81,13 +82,14 @@ DWORD WINAPI Listen(void* param)
         bool heard = false;
         if (MachineGeneration() == l.generation) {
             try {
-                heard = HearOnArmedDetector(*CurrentMachine());
+                heard = HearOnArmedDetector(*CurrentMachine(), l.heard);
             } catch (...) {
             }
         }
         // Disarmed in the meantime (or no event to signal): the keyword stays
         // spoken for a process that is armed.
-        ::SetEvent(heard ? l.heard : l.hear);
+        if (!heard)
+            ::SetEvent(l.hear);
     }
     // The wake event stays: Wake may be setting it right now.
     ::CloseHandle(l.hear);
