@@ -36,6 +36,14 @@ clone)
     src=$1; dst=$2
     exec 9>"$src.lock"
     flock -s 9
+    # A server left running for an earlier copy (a run that was interrupted,
+    # or `ctest --repeat`, which sets fixtures up again without their
+    # clean-up) is found through the directory's inode: end it while the
+    # directory is still there, or it stays for good, unreachable.
+    if [ -d "$dst" ]; then
+        WINEPREFIX=$dst "$WINESERVER" -k 2>/dev/null || true
+        WINEPREFIX=$dst "$WINESERVER" -w 2>/dev/null || true
+    fi
     rm -rf "$dst"
     # The files of drive_c are shared by hard links (tests add files there but
     # change none); the registry, which Wine rewrites, is copied.
