@@ -41,8 +41,7 @@ clone)
     # clean-up) is found through the directory's inode: end it while the
     # directory is still there, or it stays for good, unreachable.
     if [ -d "$dst" ]; then
-        WINEPREFIX=$dst "$WINESERVER" -k 2>/dev/null || true
-        WINEPREFIX=$dst "$WINESERVER" -w 2>/dev/null || true
+        "$0" stop "$dst"
     fi
     rm -rf "$dst"
     # The files of drive_c are shared by hard links (tests add files there but
