@@ -6,6 +6,10 @@ find_program(ORV_WINESERVER wineserver PATHS ${ORV_WINE_BIN_DIR} NO_DEFAULT_PATH
 
 set(ORV_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(ORV_WINEPREFIX_SCRIPT ${CMAKE_SOURCE_DIR}/cmake/wineprefix.sh)
+# A prefix that nothing but 'wineboot -i' has touched, made on first use by
+# 'wineprefix.sh fresh' and copied for tests that must run where nothing is
+# registered.
+set(ORV_PRISTINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-pristine)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh
                @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                WORLD_READ WORLD_EXECUTE)
