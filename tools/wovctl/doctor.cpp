@@ -1061,7 +1061,7 @@ std::string DoctorText(const Json& r)
             t += " \"" + e["name"].get<std::string>() + "\"";
         t += "\n      " + e["why"].get<std::string>() + "\n";
         if (e.contains("topology") && e["topology"].contains("filter")) {
-            t += "      path:";
+            t += "      path: the endpoint";
             for (const auto& hop : e["topology"]["path"]) {
                 t += " -> " + hop["device"].get<std::string>();
                 if (hop.contains("streaming_pin"))
