@@ -247,6 +247,47 @@ HRESULT ActivateKs(IMMDevice* device, ComPtr<IKsControl>* ks)
                             reinterpret_cast<void**>(ks->ReleaseAndGetAddressOf()));
 }
 
+AdapterAnswers AskAdapter(const GUID& clsid)
+{
+    AdapterAnswers a;
+    a.call = "CoCreateInstance(the keyword adapter)";
+    a.hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&a.adapter));
+    if (SUCCEEDED(a.hr)) {
+        a.call = "QueryInterface(IOrvKwsAdapterSettings)";
+        a.hr = a.adapter.As(&a.settings);
+    }
+    if (SUCCEEDED(a.hr)) {
+        a.call = "IOrvKwsAdapterSettings::Initialize(1)";
+        a.hr = a.settings->Initialize(1);
+    }
+    if (SUCCEEDED(a.hr)) {
+        a.call = "IOrvKwsAdapterSettings::GetEngineType";
+        a.hr = a.settings->GetEngineType(&a.engine);
+    }
+    if (FAILED(a.hr))
+        return a;
+    BOOL userModels = FALSE;
+    KEYWORDID* keywords = nullptr;
+    LANGID* langs = nullptr;
+    ULONG nKeywords = 0, nLangs = 0;
+    IMFMediaType* type = nullptr;
+    a.call = "IKeywordDetectorOemAdapter::GetCapabilities";
+    a.hr = a.adapter->GetCapabilities(&userModels, &keywords, &nKeywords, &langs, &nLangs, &type);
+    if (SUCCEEDED(a.hr)) {
+        a.userModels = userModels != FALSE;
+        for (ULONG i = 0; i < nKeywords && keywords; ++i)
+            a.keywordIds.push_back(static_cast<UINT32>(keywords[i]));
+        for (ULONG i = 0; i < nLangs && langs; ++i)
+            a.langIds.push_back(langs[i]);
+    }
+    ::CoTaskMemFree(keywords);
+    ::CoTaskMemFree(langs);
+    // The media type is a COM object; only IUnknown of it is needed here.
+    if (type)
+        reinterpret_cast<IUnknown*>(type)->Release();
+    return a;
+}
+
 ClassRegistration FindClass(const GUID& clsid)
 {
     ClassRegistration r;

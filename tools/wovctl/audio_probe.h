@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/keyword_adapter.h"
 #include "platform/ks_audio.h"
 
 namespace orv::wovctl::probe {
@@ -88,6 +89,22 @@ KsAnswer EngineDescriptor(IKsControl* ks, ULONG node);
 
 // IKsControl of a device.
 HRESULT ActivateKs(IMMDevice* device, ComPtr<IKsControl>* ks);
+
+// The keyword adapter asked as the DLL's refresh asks it: created from the
+// CLSID, its settings interface, Initialize(1), the engine type and the
+// capabilities. On a failure `call` names the step and hr is its result.
+struct AdapterAnswers
+{
+    HRESULT hr = E_FAIL;
+    const char* call = nullptr;
+    ComPtr<IKeywordDetectorOemAdapter> adapter;
+    ComPtr<IOrvKwsAdapterSettings> settings;
+    int engine = -1;
+    bool userModels = false;
+    std::vector<UINT32> keywordIds;
+    std::vector<UINT16> langIds;
+};
+AdapterAnswers AskAdapter(const GUID& clsid);
 
 // Where the registry says a class lives.
 struct ClassRegistration

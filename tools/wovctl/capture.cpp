@@ -706,36 +706,19 @@ private:
     // starting values.
     void ReadAdapter(const GUID& clsid, Json& doc)
     {
-        ComPtr<IKeywordDetectorOemAdapter> adapter;
-        ComPtr<IOrvKwsAdapterSettings> settings;
-        if (FAILED(::CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&adapter))) ||
-            FAILED(adapter.As(&settings)) || FAILED(settings->Initialize(1)))
+        const AdapterAnswers answers = AskAdapter(clsid);
+        if (FAILED(answers.hr))
             return;
+        IKeywordDetectorOemAdapter* adapter = answers.adapter.Get();
+        IOrvKwsAdapterSettings* settings = answers.settings.Get();
         Json a;
-        int engine = -1;
-        if (SUCCEEDED(settings->GetEngineType(&engine)))
-            a["engine"] = engine == KwsEngineCyberon ? Json("cyberon")
-                          : engine == KwsEngineSensory ? Json("sensory")
-                                                       : Json(engine);
-        BOOL userModels = FALSE;
-        KEYWORDID* keywords = nullptr;
-        LANGID* langs = nullptr;
-        ULONG nKeywords = 0, nLangs = 0;
-        IMFMediaType* type = nullptr;
-        if (SUCCEEDED(adapter->GetCapabilities(&userModels, &keywords, &nKeywords, &langs, &nLangs, &type))) {
-            a["supportsUserModels"] = userModels != FALSE;
-            Json k = Json::array(), l = Json::array();
-            for (ULONG i = 0; i < nKeywords && keywords; ++i)
-                k.push_back(static_cast<UINT32>(keywords[i]));
-            for (ULONG i = 0; i < nLangs && langs; ++i)
-                l.push_back(langs[i]);
-            a["keywordIds"] = k;
-            a["langIds"] = l;
-        }
-        ::CoTaskMemFree(keywords);
-        ::CoTaskMemFree(langs);
-        if (type)
-            reinterpret_cast<IUnknown*>(type)->Release();
+        const int engine = answers.engine;
+        a["engine"] = engine == KwsEngineCyberon   ? Json("cyberon")
+                      : engine == KwsEngineSensory ? Json("sensory")
+                                                   : Json(engine);
+        a["supportsUserModels"] = answers.userModels;
+        a["keywordIds"] = answers.keywordIds;
+        a["langIds"] = answers.langIds;
         LONG value = 0, trained = 0;
         const bool hasModel = SUCCEEDED(settings->IsTrainedUser(&trained)) && trained;
         if (SUCCEEDED(settings->GetKeywordEnable(KwsKeywordDefault, &value)))

@@ -746,63 +746,30 @@ private:
             found["file_exists"] = r.fileExists;
             found["threading_model"] = r.threadingModel;
         }
-        ComPtr<IKeywordDetectorOemAdapter> adapter;
-        HRESULT hr = ::CoCreateInstance(m_adapterClsid, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&adapter));
-        if (FAILED(hr)) {
-            FailLink(kKeywordAdapter, found, "CoCreateInstance(the keyword adapter)", hr,
-                     hr == REGDB_E_CLASSNOTREG ? "no class is registered as the keyword adapter " +
-                                                     GuidText(m_adapterClsid)
-                                               : "the keyword adapter cannot be created",
+        const AdapterAnswers a = AskAdapter(m_adapterClsid);
+        if (FAILED(a.hr) && !a.adapter) {
+            FailLink(kKeywordAdapter, found, a.call, a.hr,
+                     a.hr == REGDB_E_CLASSNOTREG ? "no class is registered as the keyword adapter " +
+                                                       GuidText(m_adapterClsid)
+                                                 : "the keyword adapter cannot be created",
                      "install the driver package's keyword adapter (it registers " + GuidText(m_adapterClsid) +
                          "); without it the DLL reports no keyword support");
             return;
         }
-        ComPtr<IOrvKwsAdapterSettings> settings;
-        const char* call = "QueryInterface(IOrvKwsAdapterSettings)";
-        hr = adapter.As(&settings);
-        if (SUCCEEDED(hr)) {
-            call = "IOrvKwsAdapterSettings::Initialize(1)";
-            hr = settings->Initialize(1);
-        }
-        int engine = -1;
-        if (SUCCEEDED(hr)) {
-            call = "IOrvKwsAdapterSettings::GetEngineType";
-            hr = settings->GetEngineType(&engine);
-        }
-        BOOL userModels = FALSE;
-        KEYWORDID* keywords = nullptr;
-        LANGID* langs = nullptr;
-        ULONG nKeywords = 0, nLangs = 0;
-        IMFMediaType* type = nullptr;
-        if (SUCCEEDED(hr)) {
-            call = "IKeywordDetectorOemAdapter::GetCapabilities";
-            hr = adapter->GetCapabilities(&userModels, &keywords, &nKeywords, &langs, &nLangs, &type);
-        }
-        if (SUCCEEDED(hr)) {
-            found["engine"] = Json{{"type", engine},
-                                   {"provider", engine == KwsEngineCyberon   ? "Cyberon"
-                                                : engine == KwsEngineSensory ? "Sensory"
-                                                                             : "Unknown"}};
-            found["supports_user_models"] = userModels != FALSE;
-            Json k = Json::array(), l = Json::array();
-            for (ULONG i = 0; i < nKeywords && keywords; ++i)
-                k.push_back(static_cast<UINT32>(keywords[i]));
-            for (ULONG i = 0; i < nLangs && langs; ++i)
-                l.push_back(langs[i]);
-            found["keyword_ids"] = k;
-            found["lang_ids"] = l;
-        }
-        ::CoTaskMemFree(keywords);
-        ::CoTaskMemFree(langs);
-        if (type)
-            reinterpret_cast<IUnknown*>(type)->Release();
-        m_engine = engine;
-        if (FAILED(hr)) {
-            FailLink(kKeywordAdapter, found, call, hr, "the keyword adapter does not answer what the DLL asks of it",
+        if (FAILED(a.hr)) {
+            FailLink(kKeywordAdapter, found, a.call, a.hr, "the keyword adapter does not answer what the DLL asks of it",
                      "the keyword adapter does not belong to this DLL's driver package, or is damaged: reinstall the "
                      "driver package");
             return;
         }
+        m_engine = a.engine;
+        found["engine"] = Json{{"type", a.engine},
+                               {"provider", a.engine == KwsEngineCyberon   ? "Cyberon"
+                                            : a.engine == KwsEngineSensory ? "Sensory"
+                                                                           : "Unknown"}};
+        found["supports_user_models"] = a.userModels;
+        found["keyword_ids"] = a.keywordIds;
+        found["lang_ids"] = a.langIds;
         Pass(kKeywordAdapter, found);
     }
 
