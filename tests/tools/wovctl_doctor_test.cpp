@@ -10,6 +10,7 @@
 #include "exit_codes.h"
 #include "files.h"
 #include "odd_machines.h"
+#include "orv_version.h"
 #include "platform/components.h"
 #include "platform/ks_audio.h"
 #include "vcodec_fixture.h"
@@ -273,6 +274,7 @@ TEST_F(Doctor, AHealthyMachinePassesEveryLink)
     EXPECT_EQ(true, adapter["registered"]);
     EXPECT_EQ("Both", adapter["threading_model"]);
     EXPECT_EQ(Json::array({1}), adapter["keyword_ids"]);
+    EXPECT_EQ(ORV_VERSION_STRING, LinkOf(r, "dll_file")["found"]["version"]) << LinkOf(r, "dll_file").dump(2);
     const Json& library = LinkOf(r, "capture_library")["found"];
     EXPECT_NE(std::string::npos, library["file"].get<std::string>().find("Orvane\\Audio\\HDA\\VoxCapLib64.dll"))
         << library.dump(2);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/components.h"
+#include "version.h"
 #include "wov_client.h"
 
 namespace orv::wovctl::probe {
@@ -304,6 +305,8 @@ ClassRegistration FindClass(const GUID& clsid)
         r.file = orv::tools::Utf8(resolved.c_str());
         r.fileExists = !resolved.empty() && FileExists(resolved);
         r.threadingModel = orv::tools::Utf8(RegistryText(root, key, L"ThreadingModel").c_str());
+        if (r.fileExists)
+            r.version = FileVersion(resolved);
         break;
     }
     return r;
@@ -337,6 +340,7 @@ CaptureLibraryInfo FindCaptureLibrary()
     if (found.empty())
         return info;
     info.found = orv::tools::Utf8(found.c_str());
+    info.version = FileVersion(found);
     // Loaded as the DLL loads it, so that its exports are those it would see.
     HMODULE module = ::LoadLibraryExW(found.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module) {

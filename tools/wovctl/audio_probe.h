@@ -114,6 +114,7 @@ struct ClassRegistration
     std::string file;          // InprocServer32's default value, expanded
     bool fileExists = false;
     std::string threadingModel;
+    std::string version; // of the file, from its version resource
 };
 ClassRegistration FindClass(const GUID& clsid);
 
@@ -129,6 +130,7 @@ struct CaptureLibraryInfo
 {
     std::vector<LibraryPlace> places;
     std::string found;                   // the file the DLL would load; empty if none
+    std::string version;                 // of that file
     std::vector<std::string> missingExports;
     HRESULT loadResult = S_OK;           // of loading the found file
 };

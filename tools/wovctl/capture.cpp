@@ -60,7 +60,6 @@ struct CapturedPart
 struct CapturedDevice
 {
     std::wstring id;
-    bool endpoint = false;
     ComPtr<IMMDevice> device;
     std::vector<CapturedPart> parts;
     std::optional<UINT> connectorCount;
@@ -125,7 +124,7 @@ private:
             j["formFactor"] = ff ? Json(ff) : Json(*e.formFactor);
         } else {
             Note("the form factor of " + j["id"].get<std::string>() + " could not be read (" +
-                 orv::tools::FormatHResult(e.formFactorResult) + ")");
+                 orv::tools::FormatHResult(e.formFactorResult) + "); the virtual codec reads its default");
         }
         if (e.state == DEVICE_STATE_ACTIVE)
             ReadStream(e, j);

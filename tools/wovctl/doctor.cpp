@@ -355,6 +355,13 @@ Walk WalkEndpoint(IMMDeviceEnumerator* enumerator, const std::wstring& endpointI
 
 // --- The report ---------------------------------------------------------------------
 
+// "unplugged", or the number of a state the platform does not name.
+std::string StateText(const Json& endpoint)
+{
+    const Json& state = endpoint["state"];
+    return state.is_string() ? state.get<std::string>() : "state " + state.dump();
+}
+
 struct Examined
 {
     EndpointInfo info;
@@ -539,8 +546,7 @@ private:
     std::string WhyNot(const Examined& x)
     {
         if (!x.active)
-            return std::string("not active (") + x.json["state"].dump() +
-                   "): the DLL looks only at active capture endpoints";
+            return "not active (" + StateText(x.json) + "): the DLL looks only at active capture endpoints";
         if (!x.microphone) {
             const std::string ff = x.json["form_factor"].is_object() ? x.json["form_factor"]["name"].is_string()
                                                                             ? x.json["form_factor"]["name"].get<std::string>()
@@ -713,7 +719,7 @@ private:
         if (order.empty()) {
             std::string states;
             for (const auto& x : m_examined)
-                states += (states.empty() ? "" : ", ") + U8(x.info.id) + " is " + x.json["state"].get<std::string>();
+                states += (states.empty() ? "" : ", ") + U8(x.info.id) + " is " + StateText(x.json);
             FailLink(kCaptureEndpoint, nullptr, nullptr, S_OK, "no capture endpoint is active: " + states,
                      "plug the microphone in or enable it (Sound settings, Recording devices)");
             return;
@@ -745,6 +751,7 @@ private:
             found["file"] = r.file;
             found["file_exists"] = r.fileExists;
             found["threading_model"] = r.threadingModel;
+            found["version"] = r.version;
         }
         const AdapterAnswers a = AskAdapter(m_adapterClsid);
         if (FAILED(a.hr) && !a.adapter) {
@@ -780,6 +787,7 @@ private:
         if (r.registered) {
             found["file"] = r.file;
             found["file_exists"] = r.fileExists;
+            found["version"] = r.version;
         }
         ComPtr<IUnknown> object;
         HRESULT hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&object));
@@ -816,6 +824,8 @@ private:
         for (const auto& p : info.places)
             places.push_back(Json{{"place", p.place}, {"path", p.path}, {"exists", p.exists}});
         Json found{{"looked_in", places}, {"file", info.found.empty() ? Json(nullptr) : Json(info.found)}};
+        if (!info.found.empty())
+            found["version"] = info.version;
         const char* advice = "install the driver package's capture library into %ProgramFiles%\\Orvane\\Audio\\HDA "
                              "(or beside the application); without it StartRecordingKeyword fails";
         if (info.found.empty()) {
@@ -883,6 +893,8 @@ private:
         }
         Pass(kDllRegistration, found);
         Json file{{"file", r.file}, {"exists", r.fileExists}};
+        if (r.fileExists)
+            file["version"] = r.version;
         if (!r.fileExists) {
             FailLink(kDllFile, file, nullptr, S_OK, "the registered file " + r.file + " does not exist",
                      "the DLL was moved or deleted: register it where it is now (wovctl register --dll PATH)");
