@@ -177,6 +177,28 @@ TEST_F(CaptureRoundTrip, TheCaptureDescribesWhatTheDllReads)
     EXPECT_EQ(VC_ADAPTER_CLSID_STRING, machine["origin"]["components"]["keywordAdapter"]["clsid"]);
 }
 
+TEST_F(CaptureRoundTrip, ADriverPackagesOwnAdapterIsPlayedByTheVirtualOne)
+{
+    // The virtual codec's adapter registered under a second CLSID stands for
+    // a driver package's own adapter: the capture names the virtual one, and
+    // the DLL finds an adapter on the capture as on the machine.
+    MachineBuilder m;
+    m.AddKeywordMicrophone("mic", vcodec::MicOptions{.patternType = VC_ADAPTER_MAIN_STA_CLSID_STRING});
+    ASSERT_EQ(S_OK, ::VcLoadMachine(m.Json().c_str())) << ::VcLastError();
+    const ScenarioRecord original = RunClientScenario(Speech());
+    ASSERT_EQ(S_OK, ::VcLoadMachine(m.Json().c_str()));
+    const Json machine = CaptureMachine();
+    const Json& detector = machine["devices"][1]["detector"];
+    EXPECT_EQ(Json::array({VC_ADAPTER_CLSID_STRING}), detector["patternTypes"]) << machine.dump(2);
+    EXPECT_EQ(VC_ADAPTER_MAIN_STA_CLSID_STRING, machine["origin"]["components"]["keywordAdapter"]["clsid"]);
+    ASSERT_EQ(S_OK, ::VcLoadMachine(machine.dump().c_str())) << ::VcLastError();
+    const ScenarioRecord captured = RunClientScenario(Speech());
+    EXPECT_EQ(1, original.results["IsKwsSupported"][1]) << original.results.dump(2);
+    for (const char* step : {"IsKwsSupported", "ArmKeywordSpotter", "hear", "woken", "OpenBufferedSpeechStream",
+                             "packets", "GetDefaultKeywordEnable", "GetCapabilities"})
+        EXPECT_EQ(original.results[step], captured.results[step]) << step;
+}
+
 TEST_F(CaptureRoundTrip, AnEmptyMachineIsCapturedAsOne)
 {
     RoundTrip("the empty machine", "{}");

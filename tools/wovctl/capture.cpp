@@ -673,10 +673,19 @@ private:
             const ClassRegistration r = FindClass(*adapter);
             registry["keywordAdapter"] = Json{{"clsid", GuidText(*adapter)},
                                               {"file", r.registered ? Json(r.file) : Json(nullptr)}};
-            ReadAdapter(*adapter, doc);
-            if (GuidText(*adapter) != kVirtualAdapter && r.registered)
-                Note("the keyword adapter " + GuidText(*adapter) +
-                     " is the driver package's own; the virtual codec's adapter answers only as " + kVirtualAdapter);
+            // A driver package's own adapter that answers is played by the
+            // virtual codec's, which answers only as its own CLSID: the
+            // detectors name that one instead, so that the DLL finds an
+            // adapter on the capture as it did on the machine.
+            const std::string clsid = GuidText(*adapter);
+            if (ReadAdapter(*adapter, doc) && clsid != kVirtualAdapter) {
+                for (auto& d : doc["devices"])
+                    if (d.contains("detector") && d["detector"].contains("patternTypes") &&
+                        !d["detector"]["patternTypes"].empty() && d["detector"]["patternTypes"][0] == clsid)
+                        d["detector"]["patternTypes"][0] = kVirtualAdapter;
+                Note("the keyword adapter " + clsid + " is the driver package's own; the detectors name the virtual "
+                     "codec's adapter " + kVirtualAdapter + " in its place");
+            }
         }
         const std::pair<const GUID*, const char*> classes[] = {{&CLSID_SpeechApo, "apo"},
                                                               {&CLSID_EndpointPropertyService, "propertyService"}};
@@ -703,11 +712,11 @@ private:
 
     // The adapter's answers that the DLL reads, as the adapter section's
     // starting values.
-    void ReadAdapter(const GUID& clsid, Json& doc)
+    bool ReadAdapter(const GUID& clsid, Json& doc)
     {
         const AdapterAnswers answers = AskAdapter(clsid);
         if (FAILED(answers.hr))
-            return;
+            return false;
         IKeywordDetectorOemAdapter* adapter = answers.adapter.Get();
         IOrvKwsAdapterSettings* settings = answers.settings.Get();
         Json a;
@@ -739,6 +748,7 @@ private:
             a["patternBytes"] = pattern->Size;
         ::CoTaskMemFree(pattern);
         doc["adapter"] = a;
+        return true;
     }
 
     Json Document()
