@@ -558,10 +558,16 @@ public:
         VC_GATE("IAudioClient", "GetDevicePeriod");
         if (!phnsDefaultDevicePeriod && !phnsMinimumDevicePeriod)
             return E_POINTER;
+        // The engine's period is the endpoint's packet: a shared-mode client
+        // that asks learns the size of the packets it will get.
+        const UINT32 rate = m_stream->format.Format.nSamplesPerSec;
+        const REFERENCE_TIME period =
+            rate ? static_cast<REFERENCE_TIME>((UINT64{m_stream->endpoint->packetFrames} * 10000000 + rate / 2) / rate)
+                 : kDefaultPeriod;
         if (phnsDefaultDevicePeriod)
-            *phnsDefaultDevicePeriod = kDefaultPeriod;
+            *phnsDefaultDevicePeriod = period;
         if (phnsMinimumDevicePeriod)
-            *phnsMinimumDevicePeriod = kMinimumPeriod;
+            *phnsMinimumDevicePeriod = std::min(kMinimumPeriod, period);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Start() override

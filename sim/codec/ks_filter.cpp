@@ -73,6 +73,10 @@ UINT32 Load32(const BYTE* p)
 
 HRESULT SupportedPatterns(Request& r)
 {
+    if (const auto& result = r.device.detector->supportedPatternsResult) {
+        *r.returned = 0;
+        return *result;
+    }
     const auto& types = r.device.detector->patternTypes;
     const ULONG needed = static_cast<ULONG>(sizeof(KSMULTIPLE_ITEM) + types.size() * sizeof(GUID));
     *r.returned = needed;

@@ -13,7 +13,9 @@
 #include <ksmedia.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
@@ -163,6 +165,33 @@ SpeechSource ParseSpeech(const json& j, const std::wstring& baseFolder)
     return s;
 }
 
+// "origin": where a captured description came from, for people; the virtual
+// codec reads nothing of it. {"tool": "wovctl 1.0.0.10", "components": {the
+// driver package's classes and files as the registry named them}, "notes":
+// ["what the description could not hold"]}
+bool CheckOriginSection(const json& section, std::string* error)
+{
+    bool ok = section.is_object();
+    for (const auto& [key, value] : section.items()) {
+        if (!ok)
+            break;
+        if (key == "tool")
+            ok = ok && value.is_string();
+        else if (key == "notes")
+            ok = ok && value.is_array() &&
+                 std::all_of(value.begin(), value.end(), [](const json& n) { return n.is_string(); });
+        else if (key == "components")
+            ok = ok && value.is_object();
+        else
+            ok = false;
+    }
+    if (!ok)
+        *error = "origin must be an object of a \"tool\" text, a \"components\" object and \"notes\", a list "
+                 "of texts";
+    return ok;
+}
+[[maybe_unused]] const bool g_originChecked = RegisterSectionCheck("origin", &CheckOriginSection);
+
 // The same noise for the same endpoint on every load.
 UINT64 NoiseSeed(const std::wstring& id)
 {
@@ -170,6 +199,37 @@ UINT64 NoiseSeed(const std::wstring& id)
     for (wchar_t c : id)
         h = (h ^ static_cast<UINT64>(c)) * 0x100000001B3ull;
     return h;
+}
+
+// An HRESULT as a number (negative, or the unsigned 32-bit value) or as
+// "0x80070490" text.
+HRESULT HResultValue(const json& value, const std::string& what)
+{
+    long long v = 0;
+    if (value.is_number_integer()) {
+        v = value.get<long long>();
+    } else if (value.is_string()) {
+        const std::string text = value.get<std::string>();
+        char* end = nullptr;
+        v = std::strtoll(text.c_str(), &end, 0);
+        if (text.empty() || *end)
+            Fail(what + " must be an HRESULT: \"" + text + "\"");
+    } else {
+        Fail(what + " must be an HRESULT");
+    }
+    if (v < INT32_MIN || v > static_cast<long long>(UINT32_MAX))
+        Fail(what + " must be a 32-bit HRESULT");
+    return static_cast<HRESULT>(static_cast<UINT32>(v));
+}
+
+// A failure an answer stands for; a success code would make a failing read
+// succeed, so it is refused.
+HRESULT FailureResult(const json& value, const std::string& what)
+{
+    const HRESULT hr = HResultValue(value, what);
+    if (SUCCEEDED(hr))
+        Fail(what + " must be a failure HRESULT");
+    return hr;
 }
 
 PartModel ParsePart(const json& j)
@@ -197,6 +257,10 @@ PartModel ParsePart(const json& j)
         p.subtype = ParseGuidValue(j["subtype"], true);
     if (j.contains("listCount"))
         p.listCount = j["listCount"].get<UINT>();
+    if (j.contains("outgoingResult"))
+        p.outgoingResult = FailureResult(j["outgoingResult"], "part " + p.key + ": outgoingResult");
+    if (j.contains("incomingResult"))
+        p.incomingResult = FailureResult(j["incomingResult"], "part " + p.key + ": incomingResult");
     p.name = Widen(Get<std::string>(j, "name", p.key));
     return p;
 }
@@ -246,8 +310,12 @@ std::shared_ptr<Device> ParseDevice(const json& j)
             }
         }
         m.probeFails = Get<bool>(dj, "probeFails", false);
-        m.probeResult = static_cast<HRESULT>(Get<LONG>(dj, "probeResult", m.probeResult));
+        if (dj.contains("probeResult"))
+            m.probeResult = HResultValue(dj["probeResult"], "detector: probeResult");
         m.timestampLagMs = Get<LONGLONG>(dj, "timestampLagMs", 0);
+        if (dj.contains("supportedPatternsResult"))
+            m.supportedPatternsResult =
+                FailureResult(dj["supportedPatternsResult"], "detector: supportedPatternsResult");
         d->detector = std::move(m);
         d->detectorState = std::make_shared<DetectorState>();
     }

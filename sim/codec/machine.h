@@ -99,6 +99,10 @@ struct PartModel
     // What the parts lists of this part's neighbours report as their count,
     // whatever they hold: a platform answer no honest list gives.
     std::optional<UINT> listCount;
+    // What EnumPartsOutgoing / EnumPartsIncoming answer instead of the list:
+    // a parts list that cannot be read.
+    std::optional<HRESULT> outgoingResult;
+    std::optional<HRESULT> incomingResult;
 };
 
 struct DetectorModel
@@ -111,6 +115,8 @@ struct DetectorModel
     bool probeFails = false;
     HRESULT probeResult = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
     LONGLONG timestampLagMs = 0;
+    // What the supported-patterns GET answers instead of the list.
+    std::optional<HRESULT> supportedPatternsResult;
 };
 
 // Driver-side state of a detector; guarded by its mutex.

@@ -139,12 +139,12 @@ public:
     HRESULT STDMETHODCALLTYPE EnumPartsIncoming(IPartsList** ppParts) override
     {
         VC_GATE("IPart", "EnumPartsIncoming");
-        return Enum(Model().incoming, ppParts);
+        return Enum(Model().incoming, Model().incomingResult, ppParts);
     }
     HRESULT STDMETHODCALLTYPE EnumPartsOutgoing(IPartsList** ppParts) override
     {
         VC_GATE("IPart", "EnumPartsOutgoing");
-        return Enum(Model().outgoing, ppParts);
+        return Enum(Model().outgoing, Model().outgoingResult, ppParts);
     }
     HRESULT STDMETHODCALLTYPE GetTopologyObjects(IDeviceTopology** ppTopology) override
     {
@@ -257,11 +257,13 @@ private:
 
     // No parts in a direction is E_NOTFOUND, as the platform answers at the
     // edge of a device's topology.
-    HRESULT Enum(const std::vector<size_t>& parts, IPartsList** ppParts)
+    HRESULT Enum(const std::vector<size_t>& parts, const std::optional<HRESULT>& result, IPartsList** ppParts)
     {
         if (!ppParts)
             return E_POINTER;
         *ppParts = nullptr;
+        if (result)
+            return *result;
         if (parts.empty())
             return E_NOTFOUND_;
         try {

@@ -46,6 +46,8 @@ const struct
     {Command::Register, "register"},
     {Command::Unregister, "unregister"},
     {Command::Codes, "codes"},
+    {Command::Doctor, "doctor"},
+    {Command::Capture, "capture"},
 };
 
 const char* const kSettingHelp =
@@ -85,6 +87,33 @@ std::string NamedCommand(const std::vector<std::string>& args)
             if (a == c.name)
                 return a;
     return {};
+}
+
+// The diagnosis commands; their options are those of listen where they mean
+// the same.
+template <typename Add>
+void AddDoctorAndCapture(Add& add, Options* o)
+{
+    CLI::App* doctor = add(Command::Doctor, "check every link of the chain OrvWovApi.dll depends on, then the DLL "
+                                            "itself; changes nothing on the machine");
+    doctor->add_option("--report", o->report, "also write the report as JSON into this file");
+    doctor->add_flag("--listen", o->listen, "after the checks, arm, wait for the keyword and read the speech after "
+                                            "it into a WAV file");
+    doctor->add_option("-o,--out", o->out, "--listen: the WAV file to write (created before the checks)")
+        ->capture_default_str();
+    doctor->add_option("-t,--timeout", o->timeoutSeconds, "--listen: seconds to wait for the keyword; 0 for ever")
+        ->capture_default_str()
+        ->check(Decimal(0, kMaxTimeoutSeconds, "SECONDS"));
+    doctor->add_option("--max-seconds", o->maxSeconds, "--listen: the most speech to read")
+        ->capture_default_str()
+        ->check(Decimal(0.01, kMaxSpeechSeconds, "SECONDS"));
+    doctor->add_option("--hangover", o->hangoverMs, "--listen: milliseconds without speech that end the utterance")
+        ->capture_default_str()
+        ->check(Whole(0, kMaxMilliseconds, "MS"));
+    CLI::App* capture = add(Command::Capture, "write this machine's audio endpoints, device topologies, detector "
+                                              "answers and driver components as a virtual-codec machine "
+                                              "description");
+    capture->add_option("file", o->out, "the JSON file to write")->required();
 }
 
 } // namespace
@@ -220,6 +249,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options* o)
     CLI::App* codes = add(Command::Codes, "the exit codes, HRESULTs and result codes this system returns, with "
                                           "their names; or what the codes given are");
     codes->add_option("code", o->lookups, "an HRESULT or result code (0x80040154, -2147221164, 4) or a name");
+
+    AddDoctorAndCapture(add, o);
 
     ParseOutcome outcome;
     outcome.json = std::find(args.begin(), args.end(), "--json") != args.end();

@@ -25,6 +25,8 @@ enum class Command
     Register,
     Unregister,
     Codes,
+    Doctor,
+    Capture,
 };
 
 // The four settings that can be read and changed one by one; all are on or off.
@@ -71,6 +73,9 @@ struct Options
     std::string dll;
     // codes
     std::vector<std::string> lookups;
+    // doctor (listen also takes the wait and listen options; capture the out path)
+    bool listen = false;
+    std::string report;
 };
 
 const char* CommandName(Command command);

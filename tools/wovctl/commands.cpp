@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "capture.h"
+#include "doctor.h"
 #include "exit_codes.h"
 #include "files.h"
 #include "hresult_names.h"
@@ -881,6 +883,8 @@ CommandResult Dispatch(const Options& o, std::FILE* progress)
     case Command::Register: return Registration(o, true);
     case Command::Unregister: return Registration(o, false);
     case Command::Codes: return o.lookups.empty() ? CodeTable() : CodeLookup(o.lookups);
+    case Command::Doctor: return Doctor(o, progress);
+    case Command::Capture: return Capture(o);
     default: return {kExitUsage, Json{{"error", Json{{"usage", "no command"}}}}};
     }
 }

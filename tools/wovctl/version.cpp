@@ -42,7 +42,8 @@ std::wstring DllBesideWovctl()
     return path.substr(0, path.find_last_of(L'\\') + 1) + L"OrvWovApi.dll";
 }
 
-// "1.0.0.10" from the file's fixed version information, or why there is none.
+} // namespace
+
 std::string FileVersion(const std::wstring& path)
 {
     DWORD ignored = 0;
@@ -65,8 +66,6 @@ std::string FileVersion(const std::wstring& path)
                   fixed->dwFileVersionMS & 0xFFFF, fixed->dwFileVersionLS >> 16, fixed->dwFileVersionLS & 0xFFFF);
     return text;
 }
-
-} // namespace
 
 std::string VersionText()
 {

@@ -11,4 +11,8 @@ namespace orv::wovctl {
 // second line says so, and names the DLL beside wovctl.exe with its version.
 std::string VersionText();
 
+// "1.0.0.10" from a file's fixed version information, or in parentheses why
+// there is none ("(file not found)").
+std::string FileVersion(const std::wstring& path);
+
 } // namespace orv::wovctl

@@ -9,6 +9,8 @@
 #include "infra.h"
 #include "machine.h"
 
+#include "components/sections.h"
+
 #include "platform/components.h"
 #include "platform/endpoint_property_service.h"
 #include "vcodec/vcodec_components.h"
@@ -266,8 +268,22 @@ void OnMachineChangedHook()
 }
 [[maybe_unused]] const bool g_hooked = (OnMachineChanged(&OnMachineChangedHook), true);
 
+// "propertyService": {"registered": false} stands for a driver package
+// without the service.
+bool CheckPropertyServiceSection(const nlohmann::json& section, std::string* error)
+{
+    if (!section.is_object()) {
+        *error = "propertyService must be an object";
+        return false;
+    }
+    return CheckRegisteredKey("propertyService", section, error);
+}
+[[maybe_unused]] const bool g_checked = RegisterSectionCheck("propertyService", &CheckPropertyServiceSection);
+
 HRESULT CreateEndpointPropertyService(REFIID riid, void** ppv)
 {
+    if (!ComponentRegistered("propertyService"))
+        return REGDB_E_CLASSNOTREG;
     return CreateAndQuery<EndpointPropertyService>(riid, ppv);
 }
 

@@ -1,5 +1,7 @@
 #include "components/sections.h"
 
+#include "machine.h"
+
 #include <cstring>
 
 namespace vcodec {
@@ -31,6 +33,25 @@ bool CheckSection(const std::string& name, const nlohmann::json& section, std::s
             return false;
     }
     return true;
+}
+
+bool ComponentRegistered(const char* section) noexcept
+{
+    try {
+        const nlohmann::json j = MachineSection(section);
+        return !(j.is_object() && j.contains("registered") && j["registered"] == false);
+    } catch (...) {
+        // A section that cannot be copied leaves the component as the prefix registered it.
+        return true;
+    }
+}
+
+bool CheckRegisteredKey(const char* section, const nlohmann::json& value, std::string* error)
+{
+    if (!value.is_object() || !value.contains("registered") || value["registered"].is_boolean())
+        return true;
+    *error = std::string(section) + ".registered must be true or false";
+    return false;
 }
 
 } // namespace vcodec

@@ -19,4 +19,13 @@ bool RegisterSectionCheck(const char* name, SectionCheck check) noexcept;
 // when the section is refused.
 bool CheckSection(const std::string& name, const nlohmann::json& section, std::string* error);
 
+// False when the component's section says `"registered": false`: the machine
+// was captured where the driver package lacks that component, so creating it
+// answers REGDB_E_CLASSNOTREG as COM does for a class nobody registered.
+bool ComponentRegistered(const char* section) noexcept;
+
+// Whether a section's "registered" key, if present, is a boolean; false with
+// *error set otherwise.
+bool CheckRegisteredKey(const char* section, const nlohmann::json& value, std::string* error);
+
 } // namespace vcodec

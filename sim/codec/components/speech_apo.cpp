@@ -558,7 +558,7 @@ bool CheckApoSection(const nlohmann::json& section, std::string* error)
         *error = "apo.mode must be \"speech\", \"passthrough\" or \"numbered\"";
         return false;
     }
-    return true;
+    return CheckRegisteredKey("apo", section, error);
 }
 [[maybe_unused]] const bool g_checked = RegisterSectionCheck("apo", &CheckApoSection);
 
@@ -590,6 +590,8 @@ void OnMachineChangedHook()
 
 HRESULT CreateSpeechApo(REFIID riid, void** ppv)
 {
+    if (!ComponentRegistered("apo"))
+        return REGDB_E_CLASSNOTREG;
     return CreateAndQuery<SpeechApo>(riid, ppv);
 }
 

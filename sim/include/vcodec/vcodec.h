@@ -86,10 +86,15 @@
 //                      "capture" | "volume" | "mute" | "adc" | "sum" | "mux",
 //                                          IPart::GetSubType (pin category / node type)
 //           "name": "Mic Jack",            IPart::GetName
-//           "listCount": 4294967295 }      what the IPartsList of its outgoing and
+//           "listCount": 4294967295,       what the IPartsList of its outgoing and
 //                                          incoming parts answer to GetCount,
 //                                          whatever they hold (a platform answer
 //                                          that no honest list gives)
+//           "outgoingResult": "0x8007001F", what EnumPartsOutgoing /
+//           "incomingResult": "0x80004005" } EnumPartsIncoming answer instead of
+//                                          the list: a parts list that cannot be
+//                                          read (a failure HRESULT, as a number
+//                                          or as hex text)
 //       ],
 //       "links": [["mic-jack", "volume"], ["volume", "bridge"]],
 //                                          data-direction edges inside the device:
@@ -105,9 +110,13 @@
 //                                          KSPROPSETID_SoundDetector (default both)
 //         "probeFails": false,             GET of property 4 fails (the filter is
 //                                          then skipped when binding)
-//         "probeResult": <HRESULT number>, the failure of the probe (default
+//         "probeResult": <HRESULT>,        the failure of the probe, a number or
+//                                          hex text (default
 //                                          HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED))
-//         "timestampLagMs": 0              property 4 answers "now minus this"
+//         "timestampLagMs": 0,             property 4 answers "now minus this"
+//         "supportedPatternsResult": "0x80070032"
+//                                          the supported-patterns GET (property
+//                                          1, either set) answers this failure
 //       },
 //       "audioEngines": [ { "node": 5, "hostPin": 1, "offloadPin": 3,
 //                           "loopbackPin": 4 } ],
@@ -120,9 +129,16 @@
 //     { "from": { "device": "<id>", "part": "bridge-out" },
 //       "to":   { "device": "<id>", "part": "bridge-in" } }
 //   ],
-//   "adapter": { ... }, "apo": { ... }, "capture": { ... }
-//                                          sections of the driver-package
-//                                          components (see docs/virtual-codec.md)
+//   "adapter": { ... }, "apo": { ... }, "capture": { ... },
+//   "propertyService": { ... }             sections of the driver-package
+//                                          components (see docs/virtual-codec.md);
+//                                          "apo" and "propertyService" take
+//                                          "registered": false, a driver package
+//                                          without that component (creating it
+//                                          answers REGDB_E_CLASSNOTREG)
+//   "origin": { "tool": "wovctl 1.0.0.10", "components": { ... },
+//               "notes": ["..."] }         where a captured description came from
+//                                          (wovctl capture); read by people only
 // }
 //
 // An endpoint's own device topology has one connector (local id 0x10000) of
