@@ -114,7 +114,7 @@ HRESULT COrvWovApi::FinalConstruct()
 HRESULT COrvWovApi::SetUpSteps(orv::detection::ArmingMutexSecurity& security, ComPtr<IMMDeviceEnumerator>& enumerator)
 {
     ORV_RETURN_IF_FAILED(security.Build());
-    ORV_RETURN_IF_FAILED(m_ArmingMutex.Create(security.Attributes()));
+    m_ArmingMutex.Create(security.Attributes());
     // Owned by this thread until set-up ends, so that endpoint notifications
     // and the worker wait for it.
     ORV_RETURN_HR_IF_WIN32_FALSE_MSG(E_FAIL, kApiUnit, 23, "creating the object lock failed: %d",
