@@ -1,15 +1,18 @@
 #!/bin/bash
-# Every DLL and executable of the given folders is built for address-space
-# randomisation above 4 GB and for no-execute data: its optional header sets
-# HIGH_ENTROPY_VA, DYNAMIC_BASE and NX_COMPAT, and it carries base relocations,
-# without which the loader cannot move an image it was told may move.
+# Every DLL and executable given (or found in a folder given) is built for
+# address-space randomisation above 4 GB and for no-execute data: its optional
+# header sets HIGH_ENTROPY_VA, DYNAMIC_BASE and NX_COMPAT, and it carries base
+# relocations, without which the loader cannot move an image it was told may
+# move.
 set -euo pipefail
-[ $# -gt 0 ] || { echo "usage: check-pe-hardening.sh FOLDER..."; exit 2; }
+[ $# -gt 0 ] || { echo "usage: check-pe-hardening.sh FILE|FOLDER..."; exit 2; }
 readonly HIGH_ENTROPY_VA=0x0020 DYNAMIC_BASE=0x0040 NX_COMPAT=0x0100
 status=0
 found=0
-for folder in "$@"; do
-    for f in "$folder"/*.dll "$folder"/*.exe; do
+for given in "$@"; do
+    files=("$given")
+    [ -d "$given" ] && files=("$given"/*.dll "$given"/*.exe)
+    for f in "${files[@]}"; do
         [ -e "$f" ] || continue
         found=1
         header=$(x86_64-w64-mingw32-objdump -p -h "$f")
