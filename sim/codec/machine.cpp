@@ -667,6 +667,8 @@ HRESULT ParseMachine(const std::string& text, Machine* m, std::string* error,
                      std::vector<std::shared_ptr<Endpoint>>* added, const std::wstring& sourcePath) noexcept
 {
     try {
+        if (std::string where; !JsonNestingWithin(text, kMaxJsonNesting, &where))
+            Fail("nested deeper than " + std::to_string(kMaxJsonNesting) + " levels at " + where);
         const json j = json::parse(text);
         if (!j.is_object())
             Fail("a machine description is a JSON object");

@@ -48,4 +48,38 @@ std::string GuidString(const GUID& g)
     return text;
 }
 
+bool JsonNestingWithin(const std::string& text, unsigned maxDepth, std::string* where)
+{
+    unsigned depth = 0;
+    size_t line = 1, column = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        ++column;
+        if (c == '\n') {
+            ++line;
+            column = 0;
+        }
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) {
+                *where = "line " + std::to_string(line) + ", column " + std::to_string(column);
+                return false;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 } // namespace vcodec

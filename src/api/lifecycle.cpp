@@ -114,7 +114,7 @@ HRESULT COrvWovApi::FinalConstruct()
 HRESULT COrvWovApi::SetUpSteps(orv::detection::ArmingMutexSecurity& security, ComPtr<IMMDeviceEnumerator>& enumerator)
 {
     ORV_RETURN_IF_FAILED(security.Build());
-    ORV_RETURN_IF_FAILED(m_ArmingMutex.Create(security.Attributes()));
+    m_ArmingMutex.Create(security.Attributes());
     // Owned by this thread until set-up ends, so that endpoint notifications
     // and the worker wait for it.
     ORV_RETURN_HR_IF_WIN32_FALSE_MSG(E_FAIL, kApiUnit, 23, "creating the object lock failed: %d",
@@ -130,7 +130,8 @@ HRESULT COrvWovApi::SetUpSteps(orv::detection::ArmingMutexSecurity& security, Co
     ORV_RETURN_HR_IF_WIN32_FALSE_MSG(E_FAIL, kApiUnit, 27, "starting the worker failed: %d", StartWorkerThread());
 
     ORV_RETURN_IF_FAILED_MSG(kApiUnit, 28, "creating the device enumerator failed: 0x%08X",
-                             ::CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             ::CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_INPROC_SERVER,
+                                                IID_IMMDeviceEnumerator,
                                                 reinterpret_cast<void**>(enumerator.ReleaseAndGetAddressOf())));
     ORV_RETURN_IF_FAILED_MSG(
         kApiUnit, 29, "registering for endpoint notifications failed: 0x%08X",

@@ -61,7 +61,7 @@ HRESULT COrvaneKeywordDetector::LocateDetector()
 {
     ComPtr<IMMDeviceEnumerator> enumerator;
     ORV_RETURN_IF_FAILED(
-        ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator)));
+        ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&enumerator)));
     ComPtr<IMMDeviceCollection> endpoints;
     ORV_RETURN_IF_FAILED(enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, &endpoints));
     UINT count = 0;

@@ -62,6 +62,20 @@ HRESULT CheckPatternSize(const SOUNDDETECTOR_PATTERNHEADER* pPattern, UINT32* pS
     return S_OK;
 }
 
+// Whether the driver's supported-patterns answer names one whole pattern
+// type: its first GUID is activated as the adapter's class, so the leftovers
+// of a short answer or GUID_NULL must not be taken for one.
+bool NamesOnePatternType(const BYTE (&patterns)[kSupportedPatternsSize], ULONG cbReturned, UINT32* pSize,
+                         UINT32* pCount) noexcept
+{
+    std::memcpy(pSize, patterns, sizeof(UINT32));
+    std::memcpy(pCount, patterns + sizeof(UINT32), sizeof(UINT32));
+    GUID first;
+    std::memcpy(&first, patterns + kFirstPatternTypeOffset, sizeof(GUID));
+    return cbReturned >= kSupportedPatternsSize && *pSize >= kSupportedPatternsSize && *pCount >= 1 &&
+           first != GUID_NULL;
+}
+
 } // namespace
 
 // --- Refresh and reset -----------------------------------------------------------
@@ -97,6 +111,12 @@ HRESULT KeywordEndpoint::RefreshSteps(settings::AdapterInstance& adapter, HANDLE
     ULONG cbReturned = 0;
     ORV_RETURN_IF_FAILED_MSG(kApiUnit, 204, "reading the supported patterns failed: %!HRESULT!",
                              m_pKeywordDetector->GetSupportedPatterns(patterns, sizeof(patterns), &cbReturned));
+    UINT32 size = 0, count = 0;
+    if (!NamesOnePatternType(patterns, cbReturned, &size, &count)) {
+        ORV_TRACE_III(TRACE_ERROR, kApiUnit, 235, "supported patterns refused: %u bytes returned, size %u, count %u",
+                      cbReturned, size, count);
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    }
     // The first pattern type is the adapter's CLSID.
     std::memcpy(&m_AdapterClsid, patterns + kFirstPatternTypeOffset, sizeof(GUID));
     ORV_RETURN_IF_FAILED_MSG(kApiUnit, 205, "refresh: no keyword adapter: %!HRESULT!", CreateAdapter(adapter, false));

@@ -313,7 +313,7 @@ HRESULT Walk(LPCWSTR pwszEndpointId, const GUID& category, ComPtr<CMyMMDeviceCol
 {
     ComPtr<IMMDeviceEnumerator> enumerator;
     ORV_RETURN_IF_FAILED(
-        ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator)));
+        ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&enumerator)));
 
     ComPtr<IMMDevice> endpoint;
     ORV_RETURN_IF_FAILED(enumerator->GetDevice(pwszEndpointId, &endpoint));

@@ -10,6 +10,8 @@
 
 namespace orv::detection {
 
+inline constexpr DWORD kParamsRecheckMs = 1000;
+
 // What the worker waits on and serves. Its owner keeps all of it, and the
 // handles open, until the worker has ended.
 struct DetectionWorkerContext
@@ -22,6 +24,10 @@ struct DetectionWorkerContext
     HANDLE hParamsChangedEvent = nullptr;
     ClientEventRegistry* pClientEvents = nullptr;
     KeywordEndpoint* pKeywordEndpoint = nullptr;
+    // How often a parameters-changed event that stays signalled after a push
+    // (a manual-reset event nobody resets) is looked at again, and pushed for
+    // at most; the object's worker uses kParamsRecheckMs.
+    DWORD paramsRecheckMs = kParamsRecheckMs;
 };
 
 // The thread procedure; its argument is the DetectionWorkerContext.

@@ -17,7 +17,9 @@ namespace orv::module {
 namespace {
 
 const wchar_t kAppId[] = L"{51E8B3C2-6A9F-4D04-B1E7-8C3F05A2D69E}";
-const wchar_t kPerUserClasses[] = L"Software\\Classes";
+// The classes of the machine (below HKEY_LOCAL_MACHINE) or of the user (below
+// HKEY_CURRENT_USER).
+const wchar_t kClasses[] = L"Software\\Classes";
 
 constexpr HRESULT E_BAD_SCRIPT = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
@@ -366,20 +368,26 @@ HRESULT RunRoot(const Root& root, bool fRegister, bool fPerUser)
     if (root.children.empty())
         return S_OK;
     HKEY hive = root.hive;
-    Key perUser;
-    if (root.classes && fPerUser) {
+    Key classes;
+    if (root.classes) {
+        // Never through HKEY_CLASSES_ROOT itself: that merged view writes to
+        // the user's classes wherever a key of the same name exists there,
+        // so a key planted by the user would catch a machine-wide
+        // registration (and a machine-wide unregistration would delete it
+        // instead of the machine's).
+        const HKEY parent = fPerUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
         LONG error;
         if (fRegister) {
-            error = ::RegCreateKeyExW(HKEY_CURRENT_USER, kPerUserClasses, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                      KEY_READ | KEY_WRITE, nullptr, perUser.put(), nullptr);
+            error = ::RegCreateKeyExW(parent, kClasses, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
+                                      nullptr, classes.put(), nullptr);
         } else {
-            error = ::RegOpenKeyExW(HKEY_CURRENT_USER, kPerUserClasses, 0, KEY_READ | KEY_WRITE, perUser.put());
+            error = ::RegOpenKeyExW(parent, kClasses, 0, KEY_READ | KEY_WRITE, classes.put());
             if (IsMissing(error))
                 return S_OK;
         }
         if (error != ERROR_SUCCESS)
             return FromWin32(error);
-        hive = perUser.get();
+        hive = classes.get();
     }
     return fRegister ? RegisterNodes(hive, root.children) : UnregisterNodes(hive, root.children);
 }

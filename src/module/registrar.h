@@ -23,9 +23,10 @@ struct Replacement
     const wchar_t* value;
 };
 
-// Registers (true) or unregisters a script text. Under per-user registration a
-// root of HKCR means HKCU\Software\Classes. The whole text is read before the
-// registry is touched, so a malformed script changes nothing.
+// Registers (true) or unregisters a script text. A root of HKCR means
+// HKLM\Software\Classes, or HKCU\Software\Classes under per-user
+// registration: never the merged view itself. The whole text is read before
+// the registry is touched, so a malformed script changes nothing.
 HRESULT RunRegistryScript(const std::wstring& text, bool fRegister, bool fPerUser, const Replacement* replacements,
                           size_t nReplacements);
 

@@ -40,7 +40,7 @@ HRESULT CreateKeywordAdapter(ObjectLock& lock, const GUID& clsid, IKeywordDetect
     }
     ComPtr<IKeywordDetectorOemAdapter> adapter;
     ORV_RETURN_IF_FAILED_MSG(kApiUnit, 900, "creating the keyword adapter failed: %!HRESULT!",
-                             ::CoCreateInstance(adapterClsid, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&adapter)));
+                             ::CoCreateInstance(adapterClsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&adapter)));
     ComPtr<IOrvKwsAdapterSettings> settings;
     ORV_RETURN_IF_FAILED_MSG(kApiUnit, 901, "the adapter has no IOrvKwsAdapterSettings: %!HRESULT!",
                              adapter.As(&settings));

@@ -2,6 +2,8 @@
 // built-in administrators group.
 #include "settings/admin.h"
 
+#include <sddl.h>
+
 #include "common/resource.h"
 #include "trace/trace.h"
 
@@ -73,6 +75,25 @@ void TraceGroupAttributes(DWORD attributes) noexcept
             ORV_TRACE(TRACE_INFO, kApiUnit, message.number, "  group attribute set");
 }
 
+// A SID in its standard string form ("S-1-5-32-544"), for the trace: the
+// names of the token's user and groups are kept out of it, since a trace
+// session at the information level may be started and shipped by others than
+// the user. Null (written as "NULL") when the form cannot be made.
+class SidText
+{
+public:
+    explicit SidText(PSID sid) noexcept
+    {
+        LPWSTR text = nullptr;
+        if (sid && ::ConvertSidToStringSidW(sid, &text))
+            m_text.reset(text);
+    }
+    const WCHAR* get() const noexcept { return static_cast<const WCHAR*>(m_text.get()); }
+
+private:
+    unique_hlocal m_text;
+};
+
 } // namespace
 
 bool GroupsListAdministrators(const TOKEN_GROUPS& groups, LookupAccountSidFn lookup) noexcept
@@ -89,7 +110,8 @@ bool GroupsListAdministrators(const TOKEN_GROUPS& groups, LookupAccountSidFn loo
         if (!named)
             ORV_TRACE_I(TRACE_ERROR, kApiUnit, 811, "LookupAccountSidW of a group failed: %d", ::GetLastError());
         else
-            ORV_TRACE_SSI(TRACE_INFO, kApiUnit, 812, "group %s\\%s attributes 0x%08X", domain, name, group.Attributes);
+            ORV_TRACE_SSI(TRACE_INFO, kApiUnit, 812, "group SID %s%s, attributes 0x%08X", SidText(group.Sid).get(), L"",
+                          group.Attributes);
 
         // Deny-only and disabled groups count too: the question is whether the
         // token lists the group, not whether it is in force.
@@ -116,16 +138,18 @@ HRESULT CheckTokenForAdministrators(HANDLE token, LookupAccountSidFn lookup, lon
     DWORD cchName = kAccountChars;
     DWORD cchDomain = kAccountChars;
     SID_NAME_USE use = SidTypeUnknown;
+    bool mapped = true;
     if (!lookup(nullptr, user->User.Sid, name, &cchName, domain, &cchDomain, &use)) {
         const DWORD error = ::GetLastError();
         if (error != ERROR_NONE_MAPPED) {
             ORV_TRACE_I(TRACE_ERROR, kApiUnit, 806, "LookupAccountSidW of the token user failed: %d", error);
             return E_FAIL;
         }
-        ::lstrcpynW(name, L"NONE_MAPPED", kAccountChars);
-        domain[0] = L'\0';
+        mapped = false;
     }
-    ORV_TRACE_SSI(TRACE_INFO, kApiUnit, 807, "token user %s\\%s SID type %d", domain, name, use);
+    // The second string tells a user whose SID maps to no account.
+    ORV_TRACE_SSI(TRACE_INFO, kApiUnit, 807, "token user SID %s %s, SID type %d", SidText(user->User.Sid).get(),
+                  mapped ? L"" : L"NONE_MAPPED", use);
 
     unique_hglobal groupsBlock;
     if (!QueryTokenInformation(token, TokenGroups, groupsBlock, 808, 809, 810))

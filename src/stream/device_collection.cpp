@@ -137,7 +137,7 @@ void COrvMMDeviceCollection::Fill(LPCWSTR pwszEndpointId)
     ComPtr<IDeviceTopology> topology;
     ComPtr<IConnector> connector;
     ComPtr<IPart> part;
-    if (FAILED(::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+    if (FAILED(::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
                                   IID_PPV_ARGS(enumerator.GetAddressOf()))) ||
         FAILED(enumerator->GetDevice(pwszEndpointId, device.GetAddressOf())) || FAILED(device.As(&endpoint)) ||
         FAILED(endpoint->GetDataFlow(&flow)) ||

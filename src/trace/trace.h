@@ -11,7 +11,7 @@
 // where the statements were first written, and a new statement of a file
 // takes a free number in one of its ranges:
 //   api/lifecycle               10..14  23..59
-//   detection/arming_mutex      15..22  251..251  255..259
+//   detection/arming_mutex      15..22  251..251  255..259  950..959
 //   common/object_lock          60..69
 //   detection/keyword_endpoint  70..99  200..239  263..263  310..399  503..509
 //   common/client_events        100..109

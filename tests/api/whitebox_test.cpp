@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "api/import_patch.h"
+#include "api/name_squatter.h"
 #include "api/named_handles.h"
 #include "api/orv_wov_api.h"
 #include "detection/keyword_detector.h"
@@ -381,20 +383,135 @@ TEST_F(ApiWhiteBox, AnAbandonedArmingMutexIsNotedUnderInfo)
     EXPECT_EQ(0u, api->Release());
 }
 
-// An object of another kind under the mutex's name: both creating and opening
-// the mutex fail, and so does the creation.
-TEST_F(ApiWhiteBox, FailsWhenTheArmingMutexCanNeitherBeCreatedNorOpened)
+size_t CountRecords(USHORT number)
+{
+    size_t n = 0;
+    for (const auto& r : TraceCapture::Records())
+        n += IsEqualGUID(r.unit, orv::trace::kApiUnit) && r.number == number;
+    return n;
+}
+
+// Another process took the mutex's name first with an object of another kind,
+// as any user of the machine can: the object is still created and arms
+// without the machine-wide serialisation (the failure traced once), and each
+// arming tries the name again, so that it is serialised from the first arming
+// after the name is free.
+TEST_F(ApiWhiteBox, AnotherKindOfObjectUnderTheMutexNameFailsNeitherTheObjectNorArming)
 {
     const ULONG handlesBefore = CountProcessHandles();
     const LONG locksBefore = orv::module::g_Module.GetLockCount();
-    HANDLE squatter = ::CreateEventW(nullptr, TRUE, FALSE, orv::test::kArmingMutexName);
-    ASSERT_NE(nullptr, squatter);
-    IOrvWovApi* api = reinterpret_cast<IOrvWovApi*>(0x1);
-    EXPECT_HR(E_FAIL, CreateApi(&api));
-    EXPECT_EQ(nullptr, api);
-    ::CloseHandle(squatter);
+    {
+        orv::test::NameSquatter squatter(L"event", orv::test::kArmingMutexName);
+        ASSERT_TRUE(squatter.Holding());
+        TraceCapture trace(4, orv::trace::TRACE_ERROR | orv::trace::TRACE_WARNING | orv::trace::TRACE_INFO);
+        IOrvWovApi* api = nullptr;
+        ASSERT_HR(S_OK, CreateApi(&api));
+        EXPECT_EQ(nullptr, ApiPeer::ArmingMutex(*Impl(api)).get());
+        EXPECT_TRUE(HandlesNamed(orv::test::kArmingMutexSuffix).empty());
+
+        // No detector on this machine: arming itself fails, the mutex step runs.
+        for (int arming = 0; arming < 2; ++arming)
+            EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
+        EXPECT_EQ(1u, CountRecords(21)) << "the failure to open the name, once";
+        EXPECT_EQ(1u, CountRecords(258)) << "arming without the mutex, once";
+        EXPECT_EQ(2u, CountRecords(952)) << "each arming without it";
+
+        EXPECT_EQ(0u, squatter.LetGo());
+        EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
+        EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 950));
+        EXPECT_EQ(1u, CountRecords(21));
+        HANDLE h = ApiPeer::ArmingMutex(*Impl(api)).get();
+        ASSERT_NE(nullptr, h);
+        EXPECT_EQ(1u, HandlesNamed(orv::test::kArmingMutexSuffix).size());
+        EXPECT_TRUE(FreeForOthers(h)) << "the arming kept the mutex";
+        EXPECT_EQ(0u, api->Release());
+    }
     EXPECT_EQ(handlesBefore, CountProcessHandles());
     EXPECT_EQ(locksBefore, orv::module::g_Module.GetLockCount());
+}
+
+// A process without the Global namespace (an AppContainer host) can neither
+// create nor open the name: the object works, without the serialisation.
+HANDLE WINAPI NoGlobalMutex(DWORD access, BOOL inherit, LPCWSTR name)
+{
+    if (name && wcscmp(name, orv::test::kArmingMutexName) == 0) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return g_openPatch->Original<decltype(&NoGlobalMutex)>()(access, inherit, name);
+}
+
+TEST_F(ApiWhiteBox, AHostWithoutTheGlobalNamespaceStillGetsAWorkingObject)
+{
+    IOrvWovApi* api = nullptr;
+    {
+        ImportPatch createPatch("CreateMutexW", reinterpret_cast<void*>(DeniedArmingMutex));
+        ImportPatch openPatch("OpenMutexW", reinterpret_cast<void*>(NoGlobalMutex));
+        ASSERT_TRUE(createPatch.Applied() && openPatch.Applied());
+        g_patch = &createPatch;
+        g_openPatch = &openPatch;
+        ASSERT_HR(S_OK, CreateApi(&api));
+        EXPECT_EQ(nullptr, ApiPeer::ArmingMutex(*Impl(api)).get());
+        EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
+        EXPECT_EQ(nullptr, ApiPeer::ArmingMutex(*Impl(api)).get());
+        g_patch = g_openPatch = nullptr;
+    }
+    EXPECT_TRUE(HandlesNamed(orv::test::kArmingMutexSuffix).empty());
+    EXPECT_EQ(0u, api->Release());
+}
+
+// The waits for the arming mutex, by their time-outs. A wait of 5000 ms
+// stands for itself: the mutex is held by another process throughout, so
+// its answer is the time-out, given at once.
+HANDLE g_watchedMutex = nullptr;
+bool g_armingWaitTimesOut = false;
+std::vector<DWORD> g_armingWaits;
+ImportPatch* g_waitPatch = nullptr;
+DWORD WINAPI WatchedWaitForSingleObject(HANDLE h, DWORD timeoutMs)
+{
+    if (h && h == g_watchedMutex) {
+        g_armingWaits.push_back(timeoutMs);
+        if (timeoutMs == 5000 && g_armingWaitTimesOut)
+            return WAIT_TIMEOUT;
+    }
+    return g_waitPatch->Original<decltype(&WatchedWaitForSingleObject)>()(h, timeoutMs);
+}
+
+// Another process holds the mutex and does not let go, as a squatter of the
+// name or a hung process would: the first arming waits the whole time that
+// peers meet on, the later ones only try the mutex, until one obtains it;
+// from then on armings wait for it again.
+TEST_F(ApiWhiteBox, AMutexThatStaysHeldIsWaitedForOnceThenOnlyTried)
+{
+    orv::test::NameSquatter squatter(L"mutex", orv::test::kArmingMutexName);
+    ASSERT_TRUE(squatter.Holding());
+    IOrvWovApi* api = nullptr;
+    ASSERT_HR(S_OK, CreateApi(&api));
+    HANDLE h = ApiPeer::ArmingMutex(*Impl(api)).get();
+    ASSERT_NE(nullptr, h);
+    TraceCapture trace(4, orv::trace::TRACE_INFO);
+    {
+        ImportPatch waitPatch("WaitForSingleObject", reinterpret_cast<void*>(WatchedWaitForSingleObject));
+        ASSERT_TRUE(waitPatch.Applied());
+        g_waitPatch = &waitPatch;
+        g_watchedMutex = h;
+        g_armingWaits.clear();
+        g_armingWaitTimesOut = true;
+        EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
+        EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
+        EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
+        EXPECT_EQ(1u, CountRecords(259));
+        g_armingWaitTimesOut = false;
+        EXPECT_EQ(0u, squatter.LetGo());
+        EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
+        EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 951));
+        EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
+        g_watchedMutex = nullptr;
+        g_waitPatch = nullptr;
+    }
+    EXPECT_EQ((std::vector<DWORD>{5000, 0, 0, 0, 5000}), g_armingWaits);
+    EXPECT_TRUE(FreeForOthers(h));
+    EXPECT_EQ(0u, api->Release());
 }
 
 // ---- the object lock -------------------------------------------------------------

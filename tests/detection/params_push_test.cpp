@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "OrvWovApi.h"
+#include "api/name_squatter.h"
+#include "api/named_handles.h"
+#include "common/resource.h"
 #include "platform/ks_audio.h"
 #include "support/test_support.h"
 #include "vcodec/vcodec_components.h"
@@ -57,6 +60,43 @@ TEST_F(Detection, TheParametersChangedEventPushesTheCortanaParameters)
     EXPECT_EQ(requests[1].valueIn, Words({VC_KWS_CORTANA_PARAM_B, VC_KWS_CORTANA_PARAM_C}));
     m_api.Reset();
     ASSERT_HR(S_OK, VcCloseParamsChangedEvent());
+}
+
+// Another process took the event's name first, as a manual-reset event left
+// signalled: the object serves it, detections still reach the client, and the
+// worker pushes at most once a second instead of at every pass of its loop.
+TEST_F(Detection, AParametersEventLeftSignalledByAnotherProcessCostsAtMostOnePushASecond)
+{
+    vcodec::MachineBuilder m;
+    m.AddKeywordMicrophone("mic");
+    ASSERT_HR(S_OK, Load(m));
+    orv::test::NameSquatter squatter(L"event", orv::test::kParamsChangedName);
+    ASSERT_TRUE(squatter.Holding());
+    const ULONGLONG start = ::GetTickCount64();
+    ASSERT_HR(S_OK, Create());
+    orv::unique_handle client(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    ASSERT_HR(S_OK, m_api->RegisterKeywordDetectedEvent(client.get()));
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_HR(S_OK, m_api->ArmKeywordSpotter());
+        BOOL signalled = FALSE;
+        ASSERT_HR(S_OK, VcHearKeyword(nullptr, nullptr, 0, &signalled));
+        ASSERT_TRUE(signalled);
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(client.get(), 10000));
+    }
+    EXPECT_HR(S_OK, m_api->UnregisterKeywordDetectedEvent(client.get()));
+    m_api.Reset();
+    const ULONGLONG elapsedMs = ::GetTickCount64() - start;
+
+    // Each push ends with the pair of property 10; each arming sends one too.
+    UINT32 pairs = 0;
+    for (const auto& r : KsRequests())
+        pairs += r.property == PropertyBytes(KSPROPSETID_OrvWovDetector, 10, kSet);
+    ASSERT_GE(pairs, 20u);
+    const UINT32 pushes = pairs - 20;
+    EXPECT_GE(pushes, 1u) << "the signalled event was never served";
+    EXPECT_LE(pushes, 2 + elapsedMs / 1000) << pushes << " pushes in " << elapsedMs << " ms";
+    EXPECT_EQ(0u, squatter.LetGo());
 }
 
 } // namespace

@@ -9,14 +9,18 @@
 #include <gtest/gtest.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/import_patch.h"
 #include "api_shell.h"
 #include "detection/keyword_detector.h"
+#include "detection/worker.h"
 #include "module/class_factory.h"
 #include "support/trace_check.h"
 #include "trace/trace.h"
@@ -25,6 +29,7 @@
 using Microsoft::WRL::ComPtr;
 using orv::test::ApiPeer;
 using orv::test::ApiShell;
+using orv::test::ImportPatch;
 using orv::test::KsRequests;
 using orv::test::PropertyBytes;
 using orv::test::Words;
@@ -215,6 +220,96 @@ TEST_F(ParamsPush, HoldsTheObjectLockThroughout)
         EXPECT_FALSE(LockHeldElsewhere());
         EXPECT_EQ(SentPropertyIds(), (std::vector<ULONG>{9, 10}));
     }
+}
+
+// The worker's waits: whether each one had the parameters event in its set.
+ImportPatch* g_waitPatch = nullptr;
+HANDLE g_watchedKeyword = nullptr;
+HANDLE g_watchedParams = nullptr;
+std::mutex g_waitsLock;
+std::vector<bool> g_paramsWaitedOn;
+DWORD WINAPI WatchedWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL all, DWORD timeoutMs)
+{
+    if (count >= 2 && handles[1] == g_watchedKeyword) {
+        const std::lock_guard<std::mutex> lock(g_waitsLock);
+        g_paramsWaitedOn.push_back(count == 3 && handles[2] == g_watchedParams);
+    }
+    return g_waitPatch->Original<decltype(&WatchedWaitForMultipleObjects)>()(count, handles, all, timeoutMs);
+}
+
+// A parameters-changed event left signalled (manual-reset, never reset):
+// the worker pushes once for it, and then, however often it wakes for
+// detections, neither waits on it nor pushes again until the event has been
+// reset. The worker runs with no recheck interval, so that only a reset
+// brings the event back.
+TEST_F(ParamsPush, AnEventLeftSignalledPushesOnceUntilItIsReset)
+{
+    ASSERT_TRUE(m_api->StopWorker());
+    orv::unique_handle& params = ApiPeer::ParamsChangedEvent(*m_api);
+    params.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    orv::unique_handle client(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    ASSERT_HR(S_OK, m_api->RegisterKeywordDetectedEvent(client.get()));
+    std::atomic<int> pushes{0};
+    orv::unique_handle waitedAgain(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    m_observer = std::make_unique<orv::test::TraceObserver>([&](const orv::test::WrittenTrace& m) {
+        if (m.Is(orv::trace::kApiUnit, 318)) {
+            ++pushes;
+            ::SetEvent(m_pushed);
+        } else if (m.Is(orv::trace::kApiUnit, 308)) {
+            ::SetEvent(waitedAgain.get());
+        }
+    });
+    ImportPatch waitPatch("WaitForMultipleObjects", reinterpret_cast<void*>(WatchedWaitForMultipleObjects));
+    ASSERT_TRUE(waitPatch.Applied());
+    g_waitPatch = &waitPatch;
+    g_watchedKeyword = ApiPeer::KeywordEvent(*m_api).get();
+    g_watchedParams = params.get();
+    g_paramsWaitedOn.clear();
+    orv::detection::DetectionWorkerContext context{
+        ApiPeer::StopEvent(*m_api).get(), ApiPeer::KeywordEvent(*m_api).get(), params.get(),
+        &ApiPeer::ClientEvents(*m_api), &ApiPeer::Endpoint(*m_api), INFINITE};
+    ApiPeer::WorkerThread(*m_api).reset(
+        ::CreateThread(nullptr, 0, orv::detection::DetectionWorkerProc, &context, 0, nullptr));
+    ASSERT_TRUE(ApiPeer::WorkerThread(*m_api));
+    // Detections, each waited for by the client: every one is a pass of the
+    // worker's loop, in which a signalled event in its wait would push.
+    const auto detections = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ::SetEvent(ApiPeer::KeywordEvent(*m_api).get());
+            ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(client.get(), kWaitMs)) << "detection " << i;
+        }
+    };
+
+    ::SetEvent(params.get());
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m_pushed, kWaitMs)) << "no push";
+    detections(20);
+    EXPECT_EQ(1, pushes.load()) << "the worker pushed again for an event it had already served";
+    {
+        const std::lock_guard<std::mutex> lock(g_waitsLock);
+        // The first wait, with the event in it, ended in the push; the
+        // detections' passes waited without it.
+        ASSERT_GE(g_paramsWaitedOn.size(), 21u);
+        EXPECT_TRUE(g_paramsWaitedOn.front());
+        EXPECT_EQ(std::vector<bool>(g_paramsWaitedOn.size() - 1, false),
+                  std::vector<bool>(g_paramsWaitedOn.begin() + 1, g_paramsWaitedOn.end()))
+            << "the worker waited on the event it had just pushed for";
+    }
+
+    // Reset, it is waited on again (as the worker finds at its next pass):
+    // the next signal is pushed for once more.
+    ::ResetEvent(params.get());
+    ::SetEvent(ApiPeer::KeywordEvent(*m_api).get());
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(waitedAgain.get(), kWaitMs)) << "the reset was not seen";
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(client.get(), kWaitMs));
+    ::SetEvent(params.get());
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m_pushed, kWaitMs)) << "no push after the reset";
+    detections(20);
+    EXPECT_EQ(2, pushes.load());
+
+    ASSERT_TRUE(m_api->StopWorker());
+    g_waitPatch = nullptr;
+    m_observer.reset();
+    EXPECT_HR(S_OK, m_api->UnregisterKeywordDetectedEvent(client.get()));
 }
 
 // --- The settings' own pushes ------------------------------------------------------

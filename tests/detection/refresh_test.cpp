@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <wrl/client.h>
 
+#include <cstring>
 #include <string>
 
 #include "OrvWovApi.h"
@@ -158,6 +159,56 @@ TEST_F(Refresh, AnAdapterThatIsNotRegisteredIsNotSupported)
     orv::test::ApiShell api;
     EXPECT_HR(REGDB_E_CLASSNOTREG, RunRefresh(api));
     ExpectCleared(api);
+}
+
+// The supported-patterns answer of a driver that does not name one pattern
+// type in a whole KSMULTIPLE_ITEM: the refresh takes nothing from it and
+// creates no adapter (GUID_NULL or the leftovers of a short answer would be
+// activated as a CLSID).
+TEST_F(Refresh, ASupportedPatternsAnswerWithoutOneWholePatternTypeIsRefused)
+{
+    struct Row
+    {
+        const char* name;
+        ULONG cbReturned;
+        ULONG size;
+        ULONG count;
+        GUID type;
+        HRESULT expected;
+    };
+    const Row rows[] = {
+        {"a whole answer", 24, 24, 1, CLSID_VirtualKeywordAdapter, S_OK},
+        {"a larger list: its first type", 24, 40, 2, CLSID_VirtualKeywordAdapter, S_OK},
+        {"no bytes returned", 0, 24, 1, CLSID_VirtualKeywordAdapter, HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+        {"23 bytes returned", 23, 24, 1, CLSID_VirtualKeywordAdapter, HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+        {"a count of 0", 24, 24, 0, CLSID_VirtualKeywordAdapter, HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+        {"a size of 8, the header alone", 24, 8, 1, CLSID_VirtualKeywordAdapter,
+         HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+        {"a size of 23", 24, 23, 1, CLSID_VirtualKeywordAdapter, HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+        {"GUID_NULL", 24, 24, 1, GUID_NULL, HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BYTE value[24] = {};
+        std::memcpy(value, &row.size, 4);
+        std::memcpy(value + 4, &row.count, 4);
+        std::memcpy(value + 8, &row.type, 16);
+        const VcKsReply reply{S_OK, row.cbReturned, value, sizeof(value)};
+        ASSERT_HR(S_OK,
+                  VcSetKsReply(&KSNODETYPE_OrvKeywordDetector, KSPROPERTY_SOUNDDETECTOR_SUPPORTEDPATTERNS, &reply));
+        VcClearLogs();
+        orv::test::ApiShell api;
+        EXPECT_HR(row.expected, RunRefresh(api));
+        if (SUCCEEDED(row.expected)) {
+            EXPECT_TRUE(ApiPeer::AdapterClsid(api) == row.type);
+            api.ResetKwsEndpoint();
+        } else {
+            ExpectCleared(api);
+            EXPECT_EQ(VcCountCalls("IOrvKwsAdapterSettings", "Initialize"), 0u) << "an adapter was created";
+        }
+        ASSERT_HR(S_OK,
+                  VcSetKsReply(&KSNODETYPE_OrvKeywordDetector, KSPROPERTY_SOUNDDETECTOR_SUPPORTEDPATTERNS, nullptr));
+    }
 }
 
 TEST_F(Refresh, SupportIsZeroThroughComWhenTheRefreshFails)

@@ -200,6 +200,40 @@ TEST_F(Registration, Regsvr32PerUserWritesTheTableUnderTheUsersClassesOnly)
     EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
 }
 
+// A class key planted under the user's classes, which Windows' merged view of
+// HKEY_CLASSES_ROOT then resolves to: machine-wide registration and
+// unregistration still go to the machine's classes, and the planted key is
+// neither written nor deleted. The helper stands HKEY_CLASSES_ROOT on a key of
+// the user's for the merged view (everything written through it lands there).
+TEST_F(Registration, MachineWideRegistrationNeverGoesThroughAKeyPlantedForTheUser)
+{
+    const wchar_t kMergedView[] = L"Software\\OrvTestMergedClasses";
+    const std::wstring planted = std::wstring(kMergedView) + L"\\" + kClassKey;
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, (planted + L"\\InprocServer32").c_str(), 0, nullptr,
+                                               0, KEY_WRITE, nullptr, &key, nullptr));
+    const wchar_t attacker[] = L"C:\\Users\\Public\\planted.dll";
+    ASSERT_EQ(ERROR_SUCCESS,
+              ::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(attacker), sizeof(attacker)));
+    ::RegCloseKey(key);
+    HKEY mergedView = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CURRENT_USER, kMergedView, 0, KEY_READ, &mergedView));
+    const Tree plantedTree = ClassTree(mergedView);
+
+    ASSERT_EQ(0u, Regsvr32(L"/u", BuildDll()));
+    EXPECT_EQ(kHelperOk, Helper(BuildDll(), std::wstring(L"register ") + kMergedView));
+    EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
+    EXPECT_TREE(plantedTree, ClassTree(mergedView));
+    EXPECT_EQ(kHelperOk, Helper(BuildDll(), std::wstring(L"unregister ") + kMergedView));
+    EXPECT_TRUE(ClassTree(m_machine).empty());
+    EXPECT_TREE(plantedTree, ClassTree(mergedView));
+
+    ::RegCloseKey(mergedView);
+    // The type library's own entries went through the merged view as well.
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, kMergedView);
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, kMergedView);
+}
+
 // What another installer or a damaged registration might have left under the
 // class key: values and subkeys the table does not name, at every level.
 void PlantStrays(HKEY classesRoot)

@@ -137,8 +137,9 @@ const Row kRows[] = {
      [] { return SupportedPatternsReply(0, 0, GUID_NULL, 0, false); }, NoKeywordEndpoint},
     {"supported patterns: size and count 0xFFFFFFFF, 0xFFFFFFFF bytes returned", nullptr,
      [] { return SupportedPatternsReply(0xFFFFFFFF, 0xFFFFFFFF, kAdapterClsid, 0xFFFFFFFF); }, [](auto&) {}},
+    // A GUID behind a count of 0 is not a pattern type the driver supports.
     {"supported patterns: a count of 0 with a pattern type behind it", nullptr,
-     [] { return SupportedPatternsReply(8, 0, kAdapterClsid, 8); }, [](auto&) {}},
+     [] { return SupportedPatternsReply(8, 0, kAdapterClsid, 8); }, NoKeywordEndpoint},
     {"supported patterns: a pattern type registered nowhere", nullptr,
      [] {
          const GUID nowhere = {0x0badc0de, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};

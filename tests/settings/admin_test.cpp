@@ -200,13 +200,14 @@ TEST(AdminGroups, TracesEveryNamedGroupAndTheMatch)
     groups.Add(kAdmins, SE_GROUP_USE_FOR_DENY_ONLY);
     ASSERT_TRUE(orv::admin::GroupsListAdministrators(groups.Get(), ScriptedLookup));
 
+    // Each group by its SID, never by the account names of the system.
     const auto named = capture.Messages(812);
     ASSERT_EQ(2u, named.size());
-    EXPECT_EQ(L"", named[0].String(0));
-    EXPECT_EQ(L"Everyone", named[0].String(1));
+    EXPECT_EQ(kEveryone, named[0].String(0));
+    EXPECT_EQ(L"", named[0].String(1));
     EXPECT_EQ(static_cast<INT32>(SE_GROUP_ENABLED), named[0].Int(2));
-    EXPECT_EQ(L"VORDEFINIERT", named[1].String(0));
-    EXPECT_EQ(L"Administratoren", named[1].String(1));
+    EXPECT_EQ(kAdmins, named[1].String(0));
+    EXPECT_EQ(L"", named[1].String(1));
     EXPECT_EQ(static_cast<INT32>(SE_GROUP_USE_FOR_DENY_ONLY), named[1].Int(2));
 
     const auto failed = capture.Messages(811);
@@ -246,6 +247,16 @@ TEST(AdminGroups, TracesTheAttributeBitsInTheirOrder)
     }
 }
 
+std::wstring SidText(std::vector<BYTE> sid)
+{
+    LPWSTR text = nullptr;
+    if (sid.empty() || !::ConvertSidToStringSidW(sid.data(), &text))
+        return L"(no SID)";
+    std::wstring copy(text);
+    ::LocalFree(text);
+    return copy;
+}
+
 // The process token with the access CreateRestrictedToken needs as well.
 orv::unique_handle OpenOwnToken()
 {
@@ -275,11 +286,15 @@ TEST(AdminToken, ThePrefixProcessHoldsTheGroup)
     EXPECT_HR(S_OK, orv::admin::CheckTokenForAdministrators(token.get(), ::LookupAccountSidW, &fIsAdministrators));
     EXPECT_EQ(1, fIsAdministrators);
 
-    bool tracedByName = false;
+    bool tracedBySid = false;
     for (const auto& message : capture.Messages(812))
-        tracedByName |= message.String(0) == L"BUILTIN" && message.String(1) == L"Administrators";
-    EXPECT_TRUE(tracedByName);
-    EXPECT_EQ(1u, capture.Messages(807).size());
+        tracedBySid |= message.String(0) == kAdmins && message.String(1).empty();
+    EXPECT_TRUE(tracedBySid);
+    // The user by its SID as well, never its domain and name.
+    const auto user = capture.Messages(807);
+    ASSERT_EQ(1u, user.size());
+    EXPECT_EQ(SidText(TokenUserSid(token.get())), user[0].String(0));
+    EXPECT_EQ(L"", user[0].String(1));
 }
 
 TEST(AdminToken, AnUnmappedUserIsTracedAsNoneMapped)
@@ -292,7 +307,7 @@ TEST(AdminToken, AnUnmappedUserIsTracedAsNoneMapped)
     EXPECT_EQ(1, fIsAdministrators);
     const auto user = capture.Messages(807);
     ASSERT_EQ(1u, user.size());
-    EXPECT_EQ(L"", user[0].String(0));
+    EXPECT_EQ(SidText(TokenUserSid(token.get())), user[0].String(0));
     EXPECT_EQ(L"NONE_MAPPED", user[0].String(1));
 }
 

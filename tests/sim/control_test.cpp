@@ -55,6 +55,56 @@ TEST_F(Control, BadDescriptionIsRefusedAndLeavesTheMachine)
     EXPECT_TRUE(GetDevice(mic.EndpointId()));
 }
 
+// Arrays nested n deep inside an object of the description.
+std::string Nested(const std::string& head, int levels, const std::string& tail)
+{
+    return head + std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']') + tail;
+}
+
+// Nesting deeper than 64 levels is refused, with where it goes too deep; the
+// description itself counts as the first level.
+TEST_F(Control, NestingIsRefusedPastItsLimitWithItsPlace)
+{
+    MachineBuilder m;
+    auto mic = m.AddKeywordMicrophone("mic");
+    ASSERT_HR(S_OK, m.Load());
+    const std::string past = Nested("{\"unknown\":", 64, "}");
+    ASSERT_HR(E_INVALIDARG, VcLoadMachine(past.c_str()));
+    EXPECT_STREQ("nested deeper than 64 levels at line 1, column 75", VcLastError());
+    EXPECT_TRUE(GetDevice(mic.EndpointId()));
+    const std::string within = Nested(R"({"endpoints":[],"unknown":)", 63, "}");
+    EXPECT_EQ(S_OK, VcLoadMachine(within.c_str())) << VcLastError();
+}
+
+// A description nested far deeper than the format goes would overflow the
+// stack of every process that loads it, wherever the nesting is.
+TEST_F(Control, ADescriptionNestedTooDeeplyIsRefused)
+{
+    MachineBuilder m;
+    auto mic = m.AddKeywordMicrophone("mic");
+    ASSERT_HR(S_OK, m.Load());
+    std::string deepObjects = "{\"adapter\":";
+    for (int i = 0; i < 30000; ++i)
+        deepObjects += "{\"a\":";
+    deepObjects += "1" + std::string(30000, '}') + "}";
+    struct Case
+    {
+        const char* name;
+        std::string json;
+    } const cases[] = {
+        {"arrays in a section the format does not know", Nested("{\"unknown\":", 30000, "}")},
+        {"objects in a section of the driver package", deepObjects},
+        {"arrays in an endpoint", Nested(R"({"endpoints":[{"id":"a","x":)", 30000, "}]}")},
+        {"objects as a string's neighbour", Nested(R"({"x":"[[[[{{{{\"",)", 0, R"("y":)" + Nested("", 30000, "}"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_HR(E_INVALIDARG, VcLoadMachine(c.json.c_str()));
+        EXPECT_NE(std::string::npos, std::string(VcLastError()).find("nested deeper than 64 levels")) << VcLastError();
+    }
+    EXPECT_TRUE(GetDevice(mic.EndpointId()));
+}
+
 TEST_F(Control, LoadsADescriptionFile)
 {
     wchar_t folder[MAX_PATH], path[MAX_PATH];

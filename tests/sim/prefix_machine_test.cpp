@@ -236,6 +236,10 @@ TEST_F(PrefixMachine, ADescriptionIsCheckedBeforeItIsNamed)
         {write(L"wav.json", R"({"endpoints": [{"id": "mic", "speech": {"wav": "missing.wav"}}]})"), "missing.wav"},
         {write(L"device.json", R"({"endpoints": [{"id": "mic", "connectedTo": {"device": "x", "part": "y"}}]})"),
          "x"},
+        // Deep enough to overflow the stack of every process that loaded it.
+        {write(L"deep.json",
+               ("{\n  \"unknown\": " + std::string(30000, '[') + std::string(30000, ']') + "\n}").c_str()),
+         "nested deeper than 64 levels at line 2, column 77"},
     };
     Name("/sim/machines/laptop-kws.json");
     for (const auto& c : cases) {

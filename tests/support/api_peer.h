@@ -53,6 +53,8 @@ public:
         return api.m_ClientEvents.m_KeywordEventHandles;
     }
 
+    static orv::ClientEventRegistry& ClientEvents(COrvWovApi& api) { return api.m_ClientEvents; }
+
     // The detection worker, started as set-up starts it.
     static bool StartWorker(COrvWovApi& api) { return api.StartWorkerThread(); }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "wav.h"
+#include "wov_client.h"
 #include "wovctl_runner.h"
 
 using orv::test::RunWovctl;
@@ -70,4 +71,30 @@ TEST(WovctlRegistration, ADllThatCannotBeLoadedFailsWithItsNamedHResult)
     EXPECT_EQ(6, run.exitCode) << run.out;
     EXPECT_EQ("Z:\\no\\such\\OrvWovApi.dll", run.json["error"]["file"]) << run.out;
     EXPECT_NE(std::string::npos, run.json["error"]["reason"].get<std::string>().find("(error 3)")) << run.out;
+}
+
+// A bare name given to --dll is the file of that name in the current folder,
+// as the check that it exists looks at it: resolved once to its full path and
+// loaded as that file, never as whatever the loader's search order finds
+// first under the name (here a decoy beside wovctl.exe), which an elevated
+// registration would run.
+TEST(WovctlRegistration, ABareDllNameIsTheFileOfTheCurrentFolder)
+{
+    wchar_t self[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring folder(self, n);
+    folder = folder.substr(0, folder.find_last_of(L'\\') + 1) + L"..\\register-probe";
+    wchar_t full[MAX_PATH];
+    ASSERT_NE(0u, ::GetFullPathNameW(folder.c_str(), MAX_PATH, full, nullptr));
+    folder = full;
+    wchar_t saved[MAX_PATH];
+    ASSERT_NE(0u, ::GetCurrentDirectoryW(MAX_PATH, saved));
+    ASSERT_TRUE(::SetCurrentDirectoryW(folder.c_str())) << ::GetLastError();
+    for (const wchar_t* command : {L"register", L"unregister"}) {
+        auto run = RunWovctl({command, L"--dll", L"wovctl-register-probe.dll", L"--json"});
+        EXPECT_EQ(0, run.exitCode) << run.out;
+        EXPECT_EQ("0x00000000", run.json["result"]["hresult"]) << "the decoy answered: " << run.out;
+        EXPECT_EQ(orv::tools::Utf8((folder + L"\\wovctl-register-probe.dll").c_str()), run.json["dll"]) << run.out;
+    }
+    ::SetCurrentDirectoryW(saved);
 }

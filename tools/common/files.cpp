@@ -42,6 +42,50 @@ bool WriteAll(HANDLE file, std::span<const std::uint8_t> bytes, std::string* err
     return true;
 }
 
+constexpr char kThroughLink[] = "a symbolic link or junction: an output is never written through one";
+constexpr char kHardLinked[] = "a file with more than one name (a hard link): an output never overwrites one";
+
+// An output opened for writing without following what its name leads to, as
+// it stands: an elevated run writing into a folder that another user can
+// write could otherwise be made to overwrite any file through a link planted
+// at the name. A symbolic link or junction at the path is opened itself and
+// refused, and so is a file with more than one name; the file is not truncated
+// here (OPEN_ALWAYS), so a refused one is left as it was. *pCreated tells
+// whether the open made the file.
+HANDLE OpenOutput(const std::wstring& path, bool* pCreated, std::string* error)
+{
+    // A junction is a folder: opened as a file it answers "access denied",
+    // which would not say why.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        *error = kThroughLink;
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        Fail(error, ::GetLastError());
+        return file;
+    }
+    *pCreated = ::GetLastError() != ERROR_ALREADY_EXISTS;
+    BY_HANDLE_FILE_INFORMATION info;
+    const char* refused = nullptr;
+    if (!::GetFileInformationByHandle(file, &info))
+        Fail(error, ::GetLastError());
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        refused = kThroughLink;
+    else if (info.nNumberOfLinks > 1)
+        refused = kHardLinked;
+    else
+        return file;
+    if (refused)
+        *error = refused;
+    ::CloseHandle(file);
+    if (*pCreated)
+        ::DeleteFileW(path.c_str());
+    return INVALID_HANDLE_VALUE;
+}
+
 } // namespace
 
 std::string SystemErrorText(DWORD error)
@@ -76,11 +120,8 @@ bool FileSize(const std::wstring& path, std::uint64_t* size, std::string* error)
 
 bool WriteFileBytes(const std::wstring& path, std::span<const std::uint8_t> bytes, std::string* error)
 {
-    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE)
-        return Fail(error, ::GetLastError());
-    return WriteAll(file.get(), bytes, error);
+    OutputFile file;
+    return file.Open(path, error) && file.Write(bytes, error);
 }
 
 bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>* bytes, std::string* error)
@@ -112,13 +153,15 @@ OutputFile::~OutputFile()
 
 bool OutputFile::Open(const std::wstring& path, std::string* error)
 {
-    // OPEN_ALWAYS keeps what an existing file holds until the command has
-    // something to put in its place.
-    m_file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_file == INVALID_HANDLE_VALUE)
-        return Fail(error, ::GetLastError());
-    m_created = ::GetLastError() != ERROR_ALREADY_EXISTS;
+    // What an existing file holds stays until the command has something to
+    // put in its place.
+    std::string reason;
+    m_file = OpenOutput(path, &m_created, &reason);
+    if (m_file == INVALID_HANDLE_VALUE) {
+        if (error)
+            *error = reason;
+        return false;
+    }
     m_path = path;
     return true;
 }

@@ -18,13 +18,16 @@ std::string SystemErrorText(DWORD error);
 // The size of a file; false with the system's reason in *error.
 bool FileSize(const std::wstring& path, std::uint64_t* size, std::string* error);
 
-// Whole-file helpers; false with the system's reason in *error.
+// Whole-file helpers; false with the system's reason in *error. Writing
+// refuses what OutputFile refuses.
 bool WriteFileBytes(const std::wstring& path, std::span<const std::uint8_t> bytes, std::string* error);
 bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>* bytes, std::string* error);
 
 // A file to write at the end of a command, opened at its start: a path that
 // cannot be written is found before the user has spoken, not after. A file
-// that did not exist and is never written is removed again.
+// that did not exist and is never written is removed again. A symbolic link
+// or junction at the path, and a file with more than one name (a hard link),
+// are refused with the reason: the output is never written through them.
 class OutputFile
 {
 public:

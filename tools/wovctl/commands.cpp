@@ -673,10 +673,27 @@ std::wstring DefaultDllPath()
     return (slash == std::wstring::npos ? std::wstring() : p.substr(0, slash + 1)) + L"OrvWovApi.dll";
 }
 
+// The DLL as one full path, resolved once: a bare or relative name is the file
+// the current folder gives it, the one whose existence is checked, never what
+// the loader's search order would find first under that name (beside
+// wovctl.exe, on PATH), whose DllRegisterServer an elevated shell would run.
+std::wstring FullDllPath(const std::wstring& path)
+{
+    const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0)
+        return path;
+    std::wstring full(size, L'\0');
+    const DWORD n = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (n == 0 || n >= size)
+        return path;
+    full.resize(n);
+    return full;
+}
+
 CommandResult Registration(const Options& options, bool install)
 {
     Json r;
-    const std::wstring dll = options.dll.empty() ? DefaultDllPath() : orv::tools::Wide(options.dll);
+    const std::wstring dll = options.dll.empty() ? DefaultDllPath() : FullDllPath(orv::tools::Wide(options.dll));
     const std::string dllText = orv::tools::Utf8(dll.c_str());
     r["dll"] = dllText;
     r["scope"] = options.user ? "user" : "machine";
@@ -684,7 +701,9 @@ CommandResult Registration(const Options& options, bool install)
     std::string reason;
     if (!orv::tools::FileSize(dll, &size, &reason))
         return FileError(dllText, reason, std::move(r));
-    HMODULE module = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // Exactly that file; its own imports from its folder and the system's only.
+    HMODULE module =
+        ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module) {
         r["error"] = CallErrorJson("LoadLibraryExW", HRESULT_FROM_WIN32(::GetLastError()));
         return {kExitFailed, std::move(r)};

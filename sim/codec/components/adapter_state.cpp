@@ -215,7 +215,9 @@ void AdapterState::LoadLocked()
     if (m_config.StateFile.empty())
         return;
     std::string text;
-    if (!ReadFileText(m_config.StateFile, text))
+    // A file nested too deeply for the parsed document's walks is unreadable.
+    std::string where;
+    if (!ReadFileText(m_config.StateFile, text) || !JsonNestingWithin(text, kMaxJsonNesting, &where))
         return;
     try {
         const json doc = json::parse(text);
