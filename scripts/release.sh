@@ -57,6 +57,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 export SOURCE_DATE_EPOCH
 
+# Wrong signing options are told before the build, not after it.
+python3 "$source_dir/tools/release/package.py" signing "${sign[@]}" || exit 1
+
 jobs=$(nproc)
 mkdir -p "$(dirname "$build")"
 echo "release: building what ships in $build"

@@ -109,7 +109,8 @@ with tempfile.TemporaryDirectory() as tmp:
 
     # A DLL of ours that inlines code of a library no component names: packing
     # refuses it and names the header; without that header it packs, its
-    # notices naming what the compiler and the runtime brought.
+    # notices naming what the compiler and the runtime brought; built without
+    # debug information, nothing tells whose it is, and packing refuses it.
     work = os.path.join(tmp, 'new-dependency')
     os.makedirs(os.path.join(work, 'src', 'tools'))
     os.makedirs(os.path.join(work, 'vendor', 'newdep'))
@@ -121,12 +122,12 @@ with tempfile.TemporaryDirectory() as tmp:
                 '__declspec(dllexport) int probe(int x)\n{\n#ifdef WITH_NEWDEP\n'
                 '    return newdep_twice(x);\n#else\n    return x;\n#endif\n}\n')
     results = {}
-    for label, defines in (('with', ['-DWITH_NEWDEP']), ('without', [])):
+    for label, flags in (('with', ['-g', '-DWITH_NEWDEP']), ('without', ['-g']), ('bare', ['-s'])):
         stage = os.path.join(work, label, 'stage')
         os.makedirs(os.path.join(stage, 'bin'))
-        subprocess.run([compiler, '-g', '-O0', '-shared', '-static', '-I' + os.path.join(work, 'vendor'),
+        subprocess.run([compiler, '-O0', '-shared', '-static', '-I' + os.path.join(work, 'vendor'),
                         '-fdebug-prefix-map=%s=.' % os.path.join(work, 'src'),
-                        '-fdebug-prefix-map=%s=build' % os.path.join(work, 'build'), *defines,
+                        '-fdebug-prefix-map=%s=build' % os.path.join(work, 'build'), *flags,
                         os.path.join(work, 'src', 'tools', 'probe.c'), '-o', os.path.join(stage, 'bin', 'probe.dll')],
                        cwd=os.path.join(work, 'build'), check=True)
         try:
@@ -142,6 +143,9 @@ with tempfile.TemporaryDirectory() as tmp:
     named = notices.parse(said) if state == 'packed' else {}
     expect('the same binary without it packs, its notices naming the runtime it carries',
            [] if by('mingw-w64') in named and by('gcc-runtime') in named else [said], None)
+    state, said = results['bare']
+    expect('a binary without debug information, whose origin nothing tells, is refused',
+           [said] if state == 'refused' else [], 'has no debug information to tell whose code it carries')
 
 print('%d failed' % len(failures) if failures else 'every case reported as it must be')
 sys.exit(1 if failures else 0)

@@ -12,6 +12,8 @@
       signs every PE image under DIR
   package.py check ZIP [SYMBOLS_ZIP] --build BUILD
       checks a package against what it contains (the tests run it)
+  package.py signing [SIGNING]
+      checks the signing options alone (release.sh, before it builds)
 
 Packing: every PE image (found by its header, whatever its name) gets its
 debug information moved into NAME-symbols.zip, as X.debug at the place of X,
@@ -177,7 +179,10 @@ class Origins:
         symbols file where it has one."""
         image = pe.Image(debug_data if debug_data is not None else image_data)
         found, unknown = set(), set()
-        for path in pe.source_files(image):
+        paths = pe.source_files(image)
+        if not paths:
+            unknown.add(None)  # a binary without line tables could be anyone's
+        for path in paths:
             origin = notices.classify_path(path)
             if origin is None:
                 unknown.add(path)
@@ -197,7 +202,9 @@ class Origins:
                 found, unknown = self.of_image(data, debug_of(rel))
                 for cid in found:
                     carriers.setdefault(cid, set()).add(rel)
-                for path in sorted(unknown):
+                if None in unknown:
+                    problems.append('%s has no debug information to tell whose code it carries' % rel)
+                for path in sorted(unknown - {None}):
                     if path.startswith((self.source + '/', self.build + '/')):
                         problems.append('%s names %s: the build\'s folders are not mapped away' % (rel, path))
                     else:
@@ -245,12 +252,19 @@ def signing_args(options):
     return args + ['-h', 'sha256', '-n', 'OrvWovApi']
 
 
+def check_signing(options):
+    """The osslsigncode arguments of the signing options, None without a
+    certificate; PackageError for options that do not go together."""
+    args = signing_args(options)
+    if args is None and (options.timestamp or options.sign_password_file):
+        raise PackageError('--timestamp and --sign-password-file need a certificate')
+    return args
+
+
 def sign(top, options):
     """Signs every PE image under top; False when no certificate was given."""
-    args = signing_args(options)
+    args = check_signing(options)
     if args is None:
-        if options.timestamp or options.sign_password_file:
-            raise PackageError('--timestamp and --sign-password-file need a certificate')
         print('package: no signing certificate given (--sign-pkcs12, or --sign-cert and --sign-key): '
               'nothing is signed')
         return False
@@ -434,6 +448,8 @@ def main(argv):
     p = commands.add_parser('sign')
     p.add_argument('dir')
     add_signing_options(p)
+    p = commands.add_parser('signing')
+    add_signing_options(p)
     p = commands.add_parser('check')
     p.add_argument('zip')
     p.add_argument('symbols', nargs='?')
@@ -447,6 +463,9 @@ def main(argv):
                  options, options.keep_debug)
         elif options.command == 'sign':
             sign(options.dir, options)
+        elif options.command == 'signing':
+            print('package: %s' % ('the binaries will be signed' if check_signing(options) else
+                                   'no signing certificate given: nothing will be signed'))
         else:
             problems = check(options.zip, options.symbols, os.path.abspath(options.build))
             for problem in problems:
