@@ -281,9 +281,11 @@ def sign(top, options):
 # --- ZIP ---------------------------------------------------------------------
 
 def zip_time(epoch):
-    # ZIP keeps local times from 1980 on, without a zone: the UTC time of the
-    # epoch, so that the time zone of the machine does not matter.
-    return time.gmtime(max(epoch, 315532800))[:6]
+    # ZIP keeps local times from 1980 on, without a zone, in steps of two
+    # seconds: the UTC time of the epoch, so that the time zone of the machine
+    # does not matter, an odd second rounded down as ZIP would.
+    year, month, day, hour, minute, second = time.gmtime(max(epoch, 315532800))[:6]
+    return year, month, day, hour, minute, second - second % 2
 
 
 def write_zip(path, top, prefix, epoch, extra=()):
