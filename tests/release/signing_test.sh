@@ -3,8 +3,9 @@
 # certificate nothing is signed and packing says so; the kit packed with a
 # certificate and a time-stamp server (one of our own, on the loopback
 # address) has every PE file signed, each signature and its time stamp
-# verified by osslsigncode, and each signed file is the unsigned release's
-# file with its signature attached, byte for byte. A certificate in a
+# verified by osslsigncode, each signed file is the unsigned release's file
+# with its signature attached, byte for byte, and the symbols ZIP is the
+# unsigned release's. A certificate in a
 # password-protected PKCS#12 file signs too, and a changed byte breaks the
 # signature.
 #   signing_test.sh BUILD_DIR PACKAGES
@@ -129,6 +130,8 @@ for rel in "${images[@]}"; do
 done
 $package check "signed/$name.zip" "signed/$name-symbols.zip" --build "$build" ||
     fail "the signed kit is no longer the kit it was"
+cmp -s "signed/$name-symbols.zip" "$packages/$name-symbols.zip" ||
+    fail "the signed release's symbols ZIP is not the unsigned one's"
 
 # A changed byte breaks the signature.
 victim=signed-kit/$name/${images[0]}
