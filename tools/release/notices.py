@@ -35,11 +35,13 @@ class Component:
 
 
 COMPONENTS = [
-    Component('gcc-runtime', 'GCC runtime libraries (libstdc++, libgcc) and GCC headers',
+    Component('gcc-runtime', 'GCC runtime libraries (libstdc++, libgcc, libssp) and GCC headers',
               'GPL-3.0-or-later WITH GCC-exception-3.1', 'g++-mingw-w64-x86-64-posix',
-              paths=[r'^/usr/lib/gcc/x86_64-w64-mingw32/[^/]+/include/', r'/libstdc\+\+-v3/', r'/libgcc/'],
+              paths=[r'^/usr/lib/gcc/x86_64-w64-mingw32/[^/]+/include/', r'/libstdc\+\+-v3/', r'/libgcc/',
+                     r'/libssp/'],
               symbols=[r'^_ZNSt', r'^_ZNKSt', r'^_ZSt', r'^__cxa_', r'^__gxx_personality', r'^_Unwind_',
-                       r'^__gcc_personality', r'^_GCC_specific_handler$', r'^___chkstk_ms$']),
+                       r'^__gcc_personality', r'^_GCC_specific_handler$', r'^___chkstk_ms$',
+                       r'^__stack_chk_', r'^__[a-z0-9]+_chk$', r'^__chk_fail$']),
     Component('winpthreads', 'winpthreads (POSIX threads for Windows, mingw-w64)',
               'MIT AND BSD-3-Clause AND LicenseRef-Public-Domain', 'mingw-w64-x86-64-dev',
               paths=[r'/mingw-w64-libraries/winpthreads/'], symbols=[r'^pthread_']),
