@@ -25,6 +25,10 @@ endfunction()
 # Called once at the end of the top-level list file: the target that sets up
 # the prefix once everything it registers is built.
 function(orv_add_prefix_target)
+  if(NOT ORV_SETUP_WINEPREFIX)
+    add_custom_target(wineprefix) # what depends on the prefix builds without it
+    return()
+  endif()
   get_property(targets GLOBAL PROPERTY ORV_PREFIX_DLLS)
   set(files "")
   foreach(t IN LISTS targets)

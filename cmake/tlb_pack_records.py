@@ -6,7 +6,10 @@ packing the C header gets. A record whose IDL declaration carries the custom
 attribute ORV_TYPELIB_PACK (GUID below) with a value N is rewritten here, in
 the MSFT file widl produced, as a record packed to N bytes: its alignment,
 its size and the offset of every field are those of the C declaration under
-#pragma pack(N). Nothing else of the file changes.
+#pragma pack(N). widl also stamps the library with the time it ran (custom
+data, as MIDL does: the time as a number and in the "Created by" text); both
+are set to 1970-01-01 00:00:00 UTC, so that the type library, and the DLL that
+embeds it, is the same in every build. Nothing else of the file changes.
 
     tlb_pack_records.py FILE.tlb         rewrites the file in place
 """
@@ -15,6 +18,11 @@ import sys
 import uuid
 
 PACK_GUID = uuid.UUID("9C5F3B11-2D4E-4A8B-9E61-7F20C3D4A5B6")
+# The library's creation time (a 32-bit time_t) and its "Created by ... at
+# <ctime>" text.
+CREATED_TIME_GUID = uuid.UUID("DE77BA63-517C-11D1-A2DA-0000F8773CE9")
+CREATED_TEXT_GUID = uuid.UUID("DE77BA65-517C-11D1-A2DA-0000F8773CE9")
+ZERO_CTIME = b"Thu Jan  1 00:00:00 1970"
 
 TKIND_RECORD = 1
 SYS_WIN64 = 3
@@ -62,13 +70,17 @@ class Msft:
         length = self.int(at + 8) & 0xFF
         return self.data[at + 12:at + 12 + length].decode("latin-1")
 
-    def custom_value(self, base, guid):
-        """The 32-bit integer value of the custom attribute with this GUID, or None."""
-        entry = self.int(base + 0x48)
+    def custom_data(self, entry):
+        """(GUID, data offset) of each custom data entry of the chain from entry."""
         while entry >= 0:
             guid_offset, data_offset, entry = struct.unpack_from("<3i", self.data, self.seg(SEG_CDGUIDS) + entry)
             at = self.seg(SEG_GUID) + guid_offset
-            if uuid.UUID(bytes_le=bytes(self.data[at:at + 16])) != guid:
+            yield uuid.UUID(bytes_le=bytes(self.data[at:at + 16])), data_offset
+
+    def custom_value(self, base, guid):
+        """The 32-bit integer value of the custom attribute with this GUID, or None."""
+        for found, data_offset in self.custom_data(self.int(base + 0x48)):
+            if found != guid:
                 continue
             if data_offset < 0:  # a small integer kept in the entry itself
                 return data_offset & 0x3FFFFFF
@@ -78,6 +90,26 @@ class Msft:
                 raise TypeLibError(f"packing attribute of type {vt} is not an integer")
             return struct.unpack_from("<H" if vt in (2, 18) else "<i", self.data, at + 2)[0]
         return None
+
+    def clear_creation_time(self):
+        """Sets the library's creation time and its text to the epoch; True if it had them."""
+        cleared = False
+        for guid, data_offset in self.custom_data(self.int(0x40)):
+            if guid not in (CREATED_TIME_GUID, CREATED_TEXT_GUID) or data_offset < 0:
+                continue
+            at = self.seg(SEG_CUSTDATA) + data_offset
+            vt = struct.unpack_from("<h", self.data, at)[0]
+            if guid == CREATED_TIME_GUID and vt in (3, 19):
+                struct.pack_into("<I", self.data, at + 2, 0)
+                cleared = True
+            elif guid == CREATED_TEXT_GUID and vt == 8:
+                length = self.int(at + 2)
+                text = bytes(self.data[at + 6:at + 6 + length])
+                stamp = text.rfind(b" at ") + 4
+                if stamp >= 4 and len(text) - stamp >= len(ZERO_CTIME):
+                    self.data[at + 6 + stamp:at + 6 + stamp + len(ZERO_CTIME)] = ZERO_CTIME
+                    cleared = True
+        return cleared
 
     def field_size(self, data_type):
         if data_type < 0:
@@ -135,6 +167,7 @@ def main(argv):
         with open(argv[1], "rb") as f:
             tlb = Msft(f.read())
         packed = tlb.pack_marked_records()
+        tlb.clear_creation_time()
     except (OSError, TypeLibError, struct.error) as e:
         print(f"tlb_pack_records: {argv[1]}: {e}", file=sys.stderr)
         return 1

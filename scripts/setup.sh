@@ -1,11 +1,13 @@
 #!/bin/bash
 # Installs what the build needs (Debian, as root) and builds everything: the
 # DLL, the virtual codec, the tools and the tests, and the build's Wine prefix.
+# The release's tests read symbols with gdb and sign with osslsigncode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 libwine-dev
-          googletest nlohmann-json3-dev libcli11-dev python3 librsvg2-bin)
+          googletest nlohmann-json3-dev libcli11-dev python3 librsvg2-bin
+          gdb-mingw-w64 osslsigncode openssl unzip)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -24,9 +24,10 @@ fail() {
     exit 1
 }
 
-cpack --config "$build/CPackConfig.cmake" -B "$tmp/package" >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; fail "cpack"; }
+python3 "$source/tools/release/package.py" kit "$build" "$tmp/package" >"$tmp/pack.log" 2>&1 ||
+    { cat "$tmp/pack.log"; fail "packing the kit"; }
 zips=("$tmp"/package/OrvWovApi-*-win64.zip)
-[ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || fail "cpack made no single ZIP: ${zips[*]}"
+[ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || fail "the packing made no single ZIP: ${zips[*]}"
 zip=${zips[0]}
 name=$(basename "$zip" .zip)
 version=${name#OrvWovApi-}

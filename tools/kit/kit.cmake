@@ -1,6 +1,8 @@
-# The client kit: `cmake --install build --component kit` and `cpack` (a ZIP).
-# It runs on its own: nothing in it points into the source or build tree.
+# The client kit: `cmake --install build --component kit`, and the target
+# kit-zip (the ZIP, its symbols and notices). It runs on its own: nothing in it
+# points into the source or build tree.
 #   README.md, CHANGES.md   the kit's own guide and its change notes
+#   LICENSE, THIRD-PARTY-NOTICES (written by the packing)
 #   bin/      OrvWovApi.dll, wovctl.exe
 #   include/  OrvWovApi.h            src/  OrvWovApi_i.c (and a C++ wrapper of it)
 #   lib/      OrvWovApi.tlb, cmake/OrvWovApi/ (the package for find_package)
@@ -34,7 +36,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/cmake/toolchain-mingw64.cmake DESTINATION cmak
         RENAME mingw64-cross.cmake COMPONENT kit)
 
 # The C++ runtime of the compiler that built the kit: our binaries link it in,
-# a client built without -static imports these DLLs. Their licences go with them.
+# a client built without -static imports these DLLs. The packing strips them
+# as it strips ours, and their licences are in THIRD-PARTY-NOTICES.
 foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
                   OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -43,12 +46,6 @@ foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
   endif()
   file(REAL_PATH "${path}" path)
   install(FILES ${path} DESTINATION runtime COMPONENT kit)
-endforeach()
-foreach(notice gcc-mingw-w64-base mingw-w64-x86-64-dev)
-  if(EXISTS /usr/share/doc/${notice}/copyright)
-    install(FILES /usr/share/doc/${notice}/copyright DESTINATION runtime RENAME copyright-${notice}.txt
-            COMPONENT kit)
-  endif()
 endforeach()
 
 install(TARGETS OrvVirtualCodec RUNTIME DESTINATION vcodec COMPONENT kit ARCHIVE DESTINATION vcodec/lib COMPONENT kit)
@@ -63,22 +60,13 @@ install(FILES ${ORV_KIT_MACHINES} DESTINATION vcodec/machines COMPONENT kit)
 install(FILES ${CMAKE_SOURCE_DIR}/sim/data/hey-orvane.wav DESTINATION vcodec/data COMPONENT kit)
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/orv-prefix.sh DESTINATION wine COMPONENT kit)
 
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/CHANGES.md DESTINATION . COMPONENT kit)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/CHANGES.md ${CMAKE_SOURCE_DIR}/LICENSE
+        DESTINATION . COMPONENT kit)
 foreach(doc client-guide.md trace-catalogue.md virtual-codec.md)
   if(EXISTS ${CMAKE_SOURCE_DIR}/docs/${doc})
     install(FILES ${CMAKE_SOURCE_DIR}/docs/${doc} DESTINATION doc COMPONENT kit)
   endif()
 endforeach()
 
-set(CPACK_PACKAGE_NAME OrvWovApi)
-set(CPACK_PACKAGE_VENDOR Orvane)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "OrvWovApi.dll client kit: DLL, header, IIDs, type library, wovctl, the virtual codec, docs")
-set(CPACK_SYSTEM_NAME win64)
-set(CPACK_GENERATOR ZIP)
-set(CPACK_STRIP_FILES TRUE) # RelWithDebInfo binaries carry megabytes of debug information
-set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
-set(CPACK_COMPONENTS_ALL kit)
-set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
-include(CPack)
+# The ZIP, its symbols ZIP and THIRD-PARTY-NOTICES: tools/release/package.py
+# packs whatever the rules above install (cmake/OrvRelease.cmake, target kit-zip).
