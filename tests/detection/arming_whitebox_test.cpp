@@ -14,6 +14,7 @@
 
 #include "api_shell.h"
 #include "detection/keyword_detector.h"
+#include "detector_operations.h"
 #include "support/malloc_spy_base.h"
 #include "support/test_support.h"
 
@@ -34,7 +35,7 @@ struct DetectorLog
 
     HRESULT Note(const std::string& name, const std::string& args)
     {
-        ops.push_back(name + "(" + args + ")");
+        ops.push_back(orv::test::DetectorOp(name, {args}));
         auto it = failures.find(name);
         return it == failures.end() ? S_OK : it->second;
     }
@@ -263,8 +264,9 @@ protected:
     ApiShell m_api;
 };
 
-const std::vector<std::string> kFullArming = {"SetArmed(0)",         "SetCortanaParam(1)", "SetCortanaParamPair(60,1200)",
-                                              "SetAutoLogonParam(7)", "SetPatterns(136)",  "SetArmed(1)"};
+// What the in-test adapter gives arming (AdapterScript): Cortana 1, 60 and
+// 1200, auto-logon 7, a pattern of 100 bytes in a buffer of 136.
+const std::vector<std::string> kFullArming = orv::test::ArmingOperations({1, {60, 1200}, 7, 136});
 
 TEST_F(Arming, SendsParametersThenThePaddedPatternThenArms)
 {
