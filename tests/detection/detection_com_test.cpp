@@ -18,6 +18,7 @@
 #include "vcodec/vcodec_components.h"
 #include "event_set.h"
 #include "ks_operations.h"
+#include "set_event_recorder.h"
 #include "vcodec_fixture.h"
 
 using Microsoft::WRL::ComPtr;
@@ -31,6 +32,13 @@ using orv::test::KsRequests;
 namespace {
 
 using Detection = orv::test::ApiTest;
+using orv::test::SetEventRecorder;
+
+// The product as COM loaded it, whose SetEvent calls a recorder sees.
+HMODULE ProductModule()
+{
+    return ::GetModuleHandleW(L"OrvWovApi.dll");
+}
 
 // The binding probe: the time stamp of the pin not yet known.
 bool IsProbe(const KsRequest& r)
@@ -310,14 +318,19 @@ using Events = orv::test::EventSet;
 TEST_F(Arming, ADetectionSetsEveryRegisteredEventAndUnregisteredOnesStayQuiet)
 {
     Events events(3);
-    for (HANDLE h : events.All())
-        ASSERT_HR(S_OK, m_api->RegisterKeywordDetectedEvent(h));
+    // Registered in the order 2, 0, 1, so that handle order and list order differ.
+    for (size_t i : {2, 0, 1})
+        ASSERT_HR(S_OK, m_api->RegisterKeywordDetectedEvent(events[i]));
     ASSERT_HR(S_OK, m_api->ArmKeywordSpotter());
+    SetEventRecorder recorder(ProductModule());
+    ASSERT_TRUE(recorder.Active());
     BOOL signalled = FALSE;
     ASSERT_HR(S_OK, VcHearKeyword(nullptr, nullptr, 0, &signalled));
     ASSERT_TRUE(signalled);
     EXPECT_TRUE(events.AllSignalled());
-    EXPECT_TRUE(events.NoneSignalled()) << "an event was set twice";
+    // Each set once, in registration order (a second set of an auto-reset
+    // event before the wait would not show in its state).
+    EXPECT_EQ(recorder.Calls(events.All()), (std::vector<HANDLE>{events[2], events[0], events[1]}));
 
     // Unregistered events stay quiet; a sentinel shows the detection was served.
     Events sentinel(1);
@@ -386,24 +399,29 @@ TEST_F(EndpointChanges, LossOfTheKeywordEndpointSignalsAndForgetsIt)
                           {"disabled", DEVICE_STATE_DISABLED},
                           {"not present", DEVICE_STATE_NOTPRESENT},
                           {"unplugged", DEVICE_STATE_UNPLUGGED}};
+    SetEventRecorder recorder(ProductModule());
+    ASSERT_TRUE(recorder.Active());
+    const std::vector<HANDLE> onceEach = m_status.All();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Supported(), 1);
+        recorder.Clear();
         if (c.state)
             ASSERT_HR(S_OK, VcSetEndpointState(m_mic.EndpointId().c_str(), c.state));
         else
             ASSERT_HR(S_OK, VcRemoveEndpoint(m_mic.EndpointId().c_str()));
         EXPECT_TRUE(m_status.AllSignalled(0)) << "the status events were not both set";
-        EXPECT_TRUE(m_status.NoneSignalled()) << "a status event was set twice";
+        EXPECT_EQ(recorder.Calls(m_status.All()), onceEach) << "not each once, in registration order";
         // The detector is forgotten: arming has nothing to work on.
         EXPECT_HR(E_FAIL, m_api->ArmKeywordSpotter());
         // Back again: any endpoint that becomes active makes the object look.
+        recorder.Clear();
         if (c.state)
             ASSERT_HR(S_OK, VcSetEndpointState(m_mic.EndpointId().c_str(), DEVICE_STATE_ACTIVE));
         else
             ASSERT_HR(S_OK, ReAddKeywordEndpoint());
         EXPECT_TRUE(m_status.AllSignalled(0)) << "re-discovery did not signal";
-        EXPECT_TRUE(m_status.NoneSignalled());
+        EXPECT_EQ(recorder.Calls(m_status.All()), onceEach) << "re-discovery: not each once, in registration order";
     }
 }
 
