@@ -163,9 +163,9 @@ TEST_F(Detection, TheRefreshReadsThePatternTypeAndHandsOverTheKeywordEvent)
 
     const auto requests = KsRequests();
     // Supported patterns of the maker's sound-detector set (kind 2) into 24
-    // bytes; the keyword event to the detector pin (the machine builder's 2).
+    // bytes; the keyword event.
     EXPECT_EQ(KsOperations(requests), (std::vector<std::string>{"GetTimestamp(pin -1)", "GetSupportedPatterns(24)",
-                                                                "RegisterDetectionEvent(pin 2)"}));
+                                                                "RegisterDetectionEvent()"}));
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].valueIn, std::vector<BYTE>(24, 0)) << "the buffer was not zero-filled";
     // The keyword event is a handle of this process.
@@ -215,10 +215,13 @@ const orv::test::ArmingValues kVirtualAdapterArming = {0, {VC_KWS_CORTANA_PARAM_
 
 TEST_F(Arming, SendsDisarmParametersPatternAndArmInThisOrderAndThisForm)
 {
+    VcDetectorState refreshed{};
+    ASSERT_HR(S_OK, VcGetDetectorState(m_mic.WaveId().c_str(), &refreshed));
+    ASSERT_NE(nullptr, refreshed.hEvent) << "the refresh handed the driver no event";
     ASSERT_HR(S_OK, m_api->ArmKeywordSpotter());
     const auto requests = KsRequests();
     EXPECT_EQ(KsOperations(requests), ArmingOperations(kVirtualAdapterArming));
-    ASSERT_EQ(requests.size(), 6u);
+    ASSERT_EQ(requests.size(), 7u);
     for (const auto& r : requests) {
         EXPECT_EQ(r.device, m_mic.WaveId());
         EXPECT_HR(S_OK, r.hr);
@@ -249,6 +252,9 @@ TEST_F(Arming, SendsDisarmParametersPatternAndArmInThisOrderAndThisForm)
     ASSERT_HR(S_OK, VcGetDetectorState(m_mic.WaveId().c_str(), &state));
     EXPECT_TRUE(state.fArmed);
     EXPECT_EQ(state.cbPattern, 136u);
+    // The arming handed the driver the object's keyword event again.
+    EXPECT_EQ(state.hEvent, refreshed.hEvent);
+    EXPECT_EQ(state.nEventRegistrations, refreshed.nEventRegistrations + 1);
 }
 
 TEST_F(Arming, NothingToArmDisarmsAndSucceeds)

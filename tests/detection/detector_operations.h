@@ -39,7 +39,8 @@ struct ArmingValues
     UINT32 patternBufferBytes;
 };
 
-// Arming: disarm, the detector parameters, the pattern, arm.
+// Arming: disarm, the detector parameters, the pattern, the object's keyword
+// event, arm.
 inline std::vector<std::string> ArmingOperations(const ArmingValues& v)
 {
     return {DetectorOp("SetArmed", 0),
@@ -47,6 +48,7 @@ inline std::vector<std::string> ArmingOperations(const ArmingValues& v)
             DetectorOp("SetCortanaParamPair", v.cortanaPair[0], v.cortanaPair[1]),
             DetectorOp("SetAutoLogonParam", v.autoLogon),
             DetectorOp("SetPatterns", v.patternBufferBytes),
+            DetectorOp("RegisterDetectionEvent"),
             DetectorOp("SetArmed", 1)};
 }
 

@@ -71,11 +71,11 @@ TEST_F(Detector, EachOperationSendsItsRequest)
     };
     const Step steps[] = {
         {"WriteControlBlock", m_detector->WriteControlBlock(), PinPropertyBytes(KSPROPSETID_OrvWovDetector, 7, kSet, 2),
-         Words({1, 101, 0}), "WriteControlBlock(pin 2,1,101,0)"},
+         Words({1, 101, 0}), "WriteControlBlock(1,101,0)"},
         {"RegisterDetectionEvent", m_detector->RegisterDetectionEvent(event),
-         PinPropertyBytes(KSPROPSETID_OrvWovDetector, 5, kSet, 2), Bytes(event), "RegisterDetectionEvent(pin 2)"},
+         PinPropertyBytes(KSPROPSETID_OrvWovDetector, 5, kSet, 2), Bytes(event), "RegisterDetectionEvent()"},
         {"UnregisterDetectionEvent", m_detector->UnregisterDetectionEvent(event),
-         PinPropertyBytes(KSPROPSETID_OrvWovDetector, 6, kSet, 2), Bytes(event), "UnregisterDetectionEvent(pin 2)"},
+         PinPropertyBytes(KSPROPSETID_OrvWovDetector, 6, kSet, 2), Bytes(event), "UnregisterDetectionEvent()"},
         {"GetSupportedPatterns", m_detector->GetSupportedPatterns(patterns, sizeof(patterns), &returned),
          PropertyBytes(KSNODETYPE_OrvKeywordDetector, 1, kGet), std::vector<BYTE>(24), "GetSupportedPatterns(24)"},
         {"SetPatterns", m_detector->SetPatterns(pattern, sizeof(pattern)),

@@ -2,7 +2,10 @@
 // decoded into the detector operations they are (detector_operations.h): a
 // request of the property contract in its exact form reads
 // "SetCortanaParamPair(60,1200)", and one that departs from it says how
-// ("SetArmed(1) [value of 8 bytes]", "KsProperty({...},12,0x2)").
+// ("SetArmed(1) [value of 8 bytes]", "KsProperty({...},12,0x2)"). The pin of
+// a pin request is named only for the time stamp, whose binding probe asks
+// for pin -1; the event handles are not named (the driver's state tells
+// which one it holds).
 #pragma once
 
 #include <windows.h>
@@ -92,9 +95,9 @@ inline std::string KsOperation(const KsRequest& r)
     const std::vector<BYTE>& value = r.valueIn;
     const size_t valueBytes = std::max(r.valueIn.size(), r.valueOut.size());
     std::vector<std::string> args;
-    if (row->pin && r.property.size() >= 28)
-        args.push_back("pin " + std::to_string(static_cast<INT32>(Word(r.property, 6))));
     const std::string name = row->name;
+    if (name == "GetTimestamp" && r.property.size() >= 28)
+        args.push_back("pin " + std::to_string(static_cast<INT32>(Word(r.property, 6))));
     if (name == "SetArmed" || name == "SetAutoLogonParam" || name == "SetCortanaParam")
         args.push_back(std::to_string(Word(value, 0)));
     else if (name == "SetCortanaParamPair")

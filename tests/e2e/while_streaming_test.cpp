@@ -125,7 +125,7 @@ TEST_F(WhileStreaming, ArmingAgainLeavesTheOpenStreamReadingOn)
 
     ::VcClearLogs();
     ASSERT_HR(S_OK, m_api->ArmKeywordSpotter());
-    EXPECT_EQ(6u, ::VcKsRequestCount()) << "not the whole arming sequence";
+    EXPECT_EQ(7u, ::VcKsRequestCount()) << "not the whole arming sequence";
     VcDetectorState detector{};
     ASSERT_HR(S_OK, ::VcGetDetectorState(nullptr, &detector));
     EXPECT_TRUE(detector.fArmed);
