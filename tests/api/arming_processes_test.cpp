@@ -8,6 +8,7 @@
 // - While the mutex is honoured, the two disarm-and-arm sequences never
 //   interleave: an arming that waits for it reaches its driver only after the
 //   other arming's last request, or when its wait is over.
+// - A mutex that a process ended holding is taken and given back.
 // The cases take the machine-wide mutex: their program runs in a prefix of its
 // own, one case at a time.
 #include <windows.h>
@@ -96,6 +97,12 @@ public:
         HANDLE event = std::wstring(what) == L"arming" ? m_arming : m_reached;
         HANDLE waits[] = {event, m_process.hProcess};
         return ::WaitForMultipleObjects(2, waits, FALSE, kWaitMs) == WAIT_OBJECT_0;
+    }
+    // Ends the process where it is, its arming still holding the mutex.
+    void Kill()
+    {
+        ::TerminateProcess(m_process.hProcess, 0xDEAD);
+        ::WaitForSingleObject(m_process.hProcess, kWaitMs);
     }
     // Lets its arming finish and waits for it to end: its exit code.
     DWORD Finish()
@@ -212,6 +219,22 @@ TEST_F(ArmingProcesses, AnArmingThatHoldsTheMutexPastItsWaitDelaysTheOtherWhichT
     const DWORD code = other.Finish();
     EXPECT_EQ(0u, code) << "the other client: " << ChildResult(code);
     EXPECT_TRUE(ArmingMutexFree()) << "the mutex stayed owned after both armings";
+}
+
+// The other process ends while its arming holds the mutex, which the system
+// then hands to the next waiter as abandoned: this arming takes it, arms, and
+// lets go of it, so that no later arming waits for a mutex nobody gives back.
+TEST_F(ArmingProcesses, AMutexAbandonedByAProcessThatEndedIsTakenAndGivenBack)
+{
+    {
+        OtherClient other(L"hold", m_tag + L"-abandon");
+        ASSERT_TRUE(other.Started()) << ::GetLastError();
+        ASSERT_TRUE(other.WaitFor(L"reached"));
+        other.Kill();
+    }
+    EXPECT_HR(S_OK, m_api->ArmKeywordSpotter());
+    EXPECT_EQ(kArmingRequests, ::VcKsRequestCount());
+    EXPECT_TRUE(ArmingMutexFree()) << "the abandoned mutex stayed owned after the arming";
 }
 
 TEST_F(ArmingProcesses, TwoProcessesArmingsDoNotInterleaveWhileTheMutexIsHonoured)
