@@ -91,6 +91,8 @@ protected:
                 table->RevokeInterfaceFromGlobal(cookie);
         }
     }
+    void MadeInOneOfferedToTheOther(DWORD creator, DWORD other);
+
     // The object works in its own apartment: support, arming, a detection.
     static void ExpectWorking(IOrvWovApi* api)
     {
@@ -108,31 +110,15 @@ protected:
     }
 };
 
-// Made in the multithreaded apartment, offered to a single-threaded one.
-TEST_F(Apartments, AnObjectOfTheMultithreadedApartmentIsNotMarshalledToASingleThreadedOne)
+// Made in one apartment and offered to the other: refused; the other
+// apartment makes an object of its own, and both work.
+void Apartments::MadeInOneOfferedToTheOther(DWORD creator, DWORD other)
 {
-    ComPtr<IOrvWovApi> api = Create();
-    ASSERT_TRUE(api);
-    ExpectEveryInterfaceRefused(api.Get());
-    // What the single-threaded apartment can do instead: make its own.
-    OnThread(COINIT_APARTMENTTHREADED, [] {
-        ComPtr<IOrvWovApi> own = Create();
-        ASSERT_TRUE(own);
-        ExpectWorking(own.Get());
-    });
-    ExpectWorking(api.Get());
-    api.Reset();
-    EXPECT_EQ(m_liveBefore, ::VcLiveObjects());
-}
-
-// Made in a single-threaded apartment, offered to the multithreaded one.
-TEST_F(Apartments, AnObjectOfASingleThreadedApartmentIsNotMarshalledToTheMultithreadedOne)
-{
-    OnThread(COINIT_APARTMENTTHREADED, [this] {
+    OnThread(creator, [&] {
         ComPtr<IOrvWovApi> api = Create();
         ASSERT_TRUE(api);
         ExpectEveryInterfaceRefused(api.Get());
-        OnThread(COINIT_MULTITHREADED, [] {
+        OnThread(other, [] {
             ComPtr<IOrvWovApi> own = Create();
             ASSERT_TRUE(own);
             ExpectWorking(own.Get());
@@ -141,6 +127,16 @@ TEST_F(Apartments, AnObjectOfASingleThreadedApartmentIsNotMarshalledToTheMultith
         api.Reset();
         EXPECT_EQ(m_liveBefore, ::VcLiveObjects());
     });
+}
+
+TEST_F(Apartments, AnObjectOfTheMultithreadedApartmentIsNotMarshalledToASingleThreadedOne)
+{
+    MadeInOneOfferedToTheOther(COINIT_MULTITHREADED, COINIT_APARTMENTTHREADED);
+}
+
+TEST_F(Apartments, AnObjectOfASingleThreadedApartmentIsNotMarshalledToTheMultithreadedOne)
+{
+    MadeInOneOfferedToTheOther(COINIT_APARTMENTTHREADED, COINIT_MULTITHREADED);
 }
 
 } // namespace

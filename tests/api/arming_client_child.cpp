@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "OrvWovApi.h"
+#include "api/mutex_probe.h"
 #include "vcodec/machine_builder.h"
 #include "vcodec/vcodec.h"
 
@@ -40,19 +41,6 @@ double Milliseconds(const LARGE_INTEGER& from, const LARGE_INTEGER& to)
     LARGE_INTEGER frequency{};
     ::QueryPerformanceFrequency(&frequency);
     return static_cast<double>(to.QuadPart - from.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
-}
-
-// Whether another thread of this process can take the mutex now.
-bool MutexFree(HANDLE mutex)
-{
-    DWORD wait = WAIT_FAILED;
-    std::thread probe([&] {
-        wait = ::WaitForSingleObject(mutex, 0);
-        if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
-            ::ReleaseMutex(mutex);
-    });
-    probe.join();
-    return wait == WAIT_OBJECT_0;
 }
 
 int Run(const std::wstring& mode, const std::wstring& tag)
@@ -97,7 +85,7 @@ int Run(const std::wstring& mode, const std::wstring& tag)
         result = 7;
     else if (FAILED(::VcGetDetectorState(nullptr, &state)) || !state.fArmed)
         result = 8;
-    else if (mode == L"hold" && (!mutex || !MutexFree(mutex)))
+    else if (mode == L"hold" && (!mutex || !orv::test::MutexFreeForAnotherThread(mutex)))
         result = 9;
     if (mutex)
         ::CloseHandle(mutex);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "OrvWovApi.h"
+#include "api/mutex_probe.h"
 #include "support/test_support.h"
 #include "vcodec/machine_builder.h"
 #include "vcodec/vcodec.h"
@@ -140,15 +141,9 @@ bool ArmingMutexFree()
     HANDLE mutex = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kArmingMutexName);
     if (!mutex)
         return false;
-    DWORD wait = WAIT_FAILED;
-    std::thread probe([&] {
-        wait = ::WaitForSingleObject(mutex, 0);
-        if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
-            ::ReleaseMutex(mutex);
-    });
-    probe.join();
+    const bool free = orv::test::MutexFreeForAnotherThread(mutex);
     ::CloseHandle(mutex);
-    return wait == WAIT_OBJECT_0;
+    return free;
 }
 
 class ArmingProcesses : public ::testing::Test

@@ -35,17 +35,20 @@ protected:
         SimTest::TearDown();
     }
 
-    void Activate()
+    // On the machine loaded afresh, or on the one already loaded.
+    void Activate(bool load = true)
     {
-        ASSERT_NO_FATAL_FAILURE(Load(m_machine));
+        if (load) {
+            ASSERT_NO_FATAL_FAILURE(Load(m_machine));
+        }
         ASSERT_HR(S_OK, GetDevice(m_mic.EndpointId())->Activate(__uuidof(IAudioClient2), CLSCTX_INPROC_SERVER,
                                                                  nullptr, &m_client));
     }
 
     // Shared, event-driven, on the mix format: the stream of the product.
-    void Open()
+    void Open(bool load = true)
     {
-        ASSERT_NO_FATAL_FAILURE(Activate());
+        ASSERT_NO_FATAL_FAILURE(Activate(load));
         WAVEFORMATEX* mix = nullptr;
         ASSERT_HR(S_OK, m_client->GetMixFormat(&mix));
         const HRESULT hr = m_client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, k500ms,
@@ -507,18 +510,7 @@ TEST_F(AudioClient, AStreamStaysInvalidatedWhenItsEndpointComesBack)
     // A new audio client of the same endpoint, on the same machine.
     m_capture.Reset();
     m_client.Reset();
-    ASSERT_HR(
-        S_OK,
-        GetDevice(m_mic.EndpointId())->Activate(__uuidof(IAudioClient2), CLSCTX_INPROC_SERVER, nullptr, &m_client));
-    WAVEFORMATEX* mix = nullptr;
-    ASSERT_HR(S_OK, m_client->GetMixFormat(&mix));
-    const HRESULT hr =
-        m_client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, k500ms, 0, mix, nullptr);
-    ::CoTaskMemFree(mix);
-    ASSERT_HR(S_OK, hr);
-    ASSERT_HR(S_OK, m_client->SetEventHandle(m_event));
-    ASSERT_HR(S_OK, m_client->GetService(IID_PPV_ARGS(&m_capture)));
-    ASSERT_HR(S_OK, m_client->Start());
+    ASSERT_NO_FATAL_FAILURE(Open(false));
     ASSERT_HR(S_OK, VcAdvanceClock(1));
     EXPECT_EQ(1u, ReadAll());
 }
