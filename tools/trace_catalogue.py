@@ -14,6 +14,11 @@ meaning (the statement's text), with the file it stands in.
   trace_catalogue.py --table FILE [--src DIR]   write the statements' layouts as
                                                 C++ rows, for the tests that check
                                                 every message written against them
+  trace_catalogue.py --names FILE [--src DIR]   write a C++ header that names every
+                                                message number, for the tests that
+                                                expect a message: a new statement
+                                                may take any free number, and the
+                                                tests keep naming the one they mean
 
 The checks: every number is a literal of 10 or more, unique within its unit and
 inside one of the ranges that src/trace/trace.h gives its file; flags and units
@@ -273,6 +278,7 @@ def statements_of(text):
 
 def parse_file(path, rel):
     text = open(path, encoding="utf-8", errors="replace").read()
+    _file_texts[rel] = text
     statements = []
     for start, layout, args in statements_of(text):
         line = text.count("\n", 0, start) + 1
@@ -432,6 +438,85 @@ def render_table(statements):
     return "\n".join(out) + "\n"
 
 
+UNIT_NAMESPACES = {"kModuleUnit": "module", "kApiUnit": "api", "kStreamUnit": "stream"}
+
+
+def camel(text):
+    """CamelCase of the words of a text, without its format directives: the
+    name a statement's own text gives it ("FinalConstruct exit: 0x%08X" is
+    FinalConstructExit). A destructor's tilde reads as a word of its own."""
+    text = re.sub(r"0x%[-+ #0-9.]*[a-zA-Z]+|%!\w+!|%[-+ #0-9.]*l*[a-zA-Z]", " ", text)
+    text = text.replace("~", " destructor ")
+    words = re.findall(r"[A-Za-z0-9]+", text)
+    return "".join(w[0].upper() + w[1:] for w in words)
+
+
+def statement_names(statements):
+    """{(unit, number): name} for every statement with a literal number. A name
+    is the statement's text, then the instance it is of a shared statement (the
+    method of a table of numbers, the caller of a helper, the row of a loop).
+    Where that still names several statements of a unit, each takes the
+    function it stands in, or, where even that is shared, its place among them
+    in the order of their numbers."""
+    def context_of(st):
+        context = re.sub(r"^from ", "", st.context)
+        return context if re.fullmatch(r"[A-Za-z_]\w*", context) else camel(context)
+
+    rows = [s for s in statements if s.number is not None and s.unit in UNIT_NAMES]
+    names = {}
+    for st in rows:
+        names[(st.unit, st.number)] = "k" + (camel(st.text) or "Statement") + (
+            "_" + context_of(st) if st.context else "")
+    groups = {}
+    for st in rows:
+        groups.setdefault((st.unit, names[(st.unit, st.number)]), []).append(st)
+    for (unit, name), group in groups.items():
+        if len(group) < 2:
+            continue
+        group.sort(key=lambda st: st.number)
+        functions = [_function_at(st.path, st.line) for st in group]
+        distinct = all(functions) and len(set(functions)) == len(functions)
+        for index, st in enumerate(group):
+            names[(unit, st.number)] = name + "_" + (functions[index] if distinct else str(index + 1))
+    return names
+
+
+_file_texts = {}
+
+
+def _function_at(path, line):
+    """The function a statement of a file stands in, from the statement's line."""
+    text = _file_texts.get(path)
+    if text is None:
+        return ""
+    position = sum(len(l) + 1 for l in text.split("\n")[:line - 1])
+    name, _, _ = enclosing_function(text, position)
+    return name or ""
+
+
+def render_names(statements):
+    """A header of inline constants, one namespace per unit, each constant the
+    number of one statement, with the statement's file and text beside it."""
+    names = statement_names(statements)
+    out = ["// The message numbers of the trace statements of src/, by name, made by",
+           "// tools/trace_catalogue.py --names. Do not edit: the build remakes it.",
+           "// A name is the statement's text in CamelCase, followed by the instance of",
+           "// a shared statement (the method, caller or row it is written for).",
+           "#pragma once", "", "#include <windows.h>", "", "namespace orv::test::trace_msg {"]
+    for unit in ("kModuleUnit", "kApiUnit", "kStreamUnit"):
+        mine = sorted((s for s in statements if s.unit == unit and s.number is not None),
+                      key=lambda s: (names[(s.unit, s.number)], s.number))
+        out.append("")
+        out.append(f"namespace {UNIT_NAMESPACES[unit]} {{")
+        for s in mine:
+            text = " ".join(meaning(s).split())
+            out.append(f"inline constexpr USHORT {names[(s.unit, s.number)]} = {s.number}; // {s.path}: {text}")
+        out.append(f"}} // namespace {UNIT_NAMESPACES[unit]}")
+    out.append("")
+    out.append("} // namespace orv::test::trace_msg")
+    return "\n".join(out) + "\n"
+
+
 def write_if_changed(path, text):
     """Leaves an unchanged file alone, so that what includes it is not rebuilt."""
     try:
@@ -451,6 +536,7 @@ def main():
     parser.add_argument("--out", default=os.path.join(here, "..", "docs", "trace-catalogue.md"))
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--table")
+    parser.add_argument("--names")
     parser.add_argument("--current", metavar="FILE")
     a = parser.parse_args()
     statements = collect(a.src)
@@ -459,6 +545,9 @@ def main():
         print(p, file=sys.stderr)
     if a.table:
         write_if_changed(a.table, render_table(statements))
+        return 1 if problems else 0
+    if a.names:
+        write_if_changed(a.names, render_names(statements))
         return 1 if problems else 0
     if a.check:
         print(f"{len(statements)} trace statements, {len(problems)} problems")

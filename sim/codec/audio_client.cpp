@@ -68,6 +68,7 @@ struct Stream
 {
     std::mutex mutex;
     std::shared_ptr<Endpoint> endpoint;
+    UINT32 departures = 0; // the endpoint's when the audio client was activated
     VcAudioClientState record{};
     WAVEFORMATEXTENSIBLE format{};
     HANDLE event = nullptr; // the client's own reference, closed with the audio client
@@ -92,7 +93,10 @@ struct Stream
             return guarded->Tail(format.Format.nBlockAlign);
         return storage.data() + static_cast<size_t>(slot) * PacketBytes();
     }
-    bool Invalidated() const { return endpoint->state.load() != DEVICE_STATE_ACTIVE; }
+    bool Invalidated() const
+    {
+        return endpoint->state.load() != DEVICE_STATE_ACTIVE || endpoint->departures.load() != departures;
+    }
     // Whether an initialised stream may serve a call; with the lock held.
     HRESULT Usable() const
     {
@@ -411,6 +415,7 @@ public:
     explicit AudioClient(std::shared_ptr<Endpoint> endpoint) : m_stream(std::make_shared<Stream>())
     {
         m_stream->endpoint = std::move(endpoint);
+        m_stream->departures = m_stream->endpoint->departures.load();
         m_stream->format = m_stream->endpoint->MixFormat();
     }
     ~AudioClient() override

@@ -75,7 +75,7 @@ HRESULT SetEndpointState(const std::wstring& endpointId, DWORD state, bool onlyI
         return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     if (onlyIfChanged && endpoint->state == state)
         return S_FALSE;
-    endpoint->state = state;
+    endpoint->SetState(state);
     const std::wstring id = endpoint->id;
     return DeliverNotification([&](IMMNotificationClient* c) { c->OnDeviceStateChanged(id.c_str(), state); });
 }
@@ -245,7 +245,7 @@ VCAPI HRESULT VcRemoveEndpoint(const wchar_t* pwszEndpointId)
                 if (id == endpoint->id)
                     id.clear();
         // Objects still held see the endpoint gone.
-        endpoint->state = DEVICE_STATE_NOTPRESENT;
+        endpoint->SetState(DEVICE_STATE_NOTPRESENT);
         ReplaceMachine(machine, false);
         const std::wstring id = endpoint->id;
         return DeliverNotification([&](IMMNotificationClient* c) { c->OnDeviceRemoved(id.c_str()); });

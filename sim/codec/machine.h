@@ -215,6 +215,10 @@ struct Endpoint
     std::wstring name;
     EDataFlow flow = eCapture;
     std::atomic<DWORD> state{DEVICE_STATE_ACTIVE};
+    // How often the endpoint left the active state: an audio client made
+    // before a departure stays invalidated when the endpoint comes back, as
+    // on Windows, where only a new client works again.
+    std::atomic<UINT32> departures{0};
     UINT formFactor = 4;
     WAVEFORMATEXTENSIBLE mixFormat{}; // as described
     UINT32 bufferFrames = 0; // 0: from the requested duration
@@ -228,6 +232,12 @@ struct Endpoint
     std::vector<float> buffered;
     size_t readPos = 0;
     std::optional<BackgroundNoise> noise; // as speech.noiseDbfs says
+
+    void SetState(DWORD next)
+    {
+        if (state.exchange(next) == DEVICE_STATE_ACTIVE && next != DEVICE_STATE_ACTIVE)
+            ++departures;
+    }
 
     // The mix format audio clients take when they are activated: the
     // described one, or the override of VcSetMixFormat.

@@ -109,7 +109,7 @@ void ApplyTo(Machine& machine, const Change& c)
     if (!endpoint)
         return;
     if (c.kind == Change::Kind::State)
-        endpoint->state = c.value;
+        endpoint->SetState(c.value);
     else if (c.value < ERole_enum_count)
         machine.defaults[endpoint->flow][c.value] = endpoint->id;
 }

@@ -65,7 +65,8 @@ HRESULT COrvWovApi::ArmKeywordDetector(BOOL fArm)
             ORV_TRACE(TRACE_ERROR, kApiUnit, 262, "ArmKeywordDetector: no keyword detector");
             hr = E_FAIL;
         } else {
-            hr = fArm ? m_KeywordEndpoint.LoadPatternAndArm(adapter) : m_KeywordEndpoint.Disarm();
+            hr =
+                fArm ? m_KeywordEndpoint.LoadPatternAndArm(adapter, m_hKeywordEvent.get()) : m_KeywordEndpoint.Disarm();
         }
     }
     ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 264, "ArmKeywordDetector: exit %!HRESULT!", hr);

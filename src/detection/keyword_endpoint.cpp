@@ -181,7 +181,11 @@ HRESULT KeywordEndpoint::Disarm()
 
 // The adapter's pattern and parameters, then the pattern, then the arming:
 // the driver always has the parameters before the pattern it applies them to.
-HRESULT KeywordEndpoint::LoadPatternAndArm(settings::AdapterInstance& adapter)
+// The keyword event goes to the driver again right before the arming: the
+// driver signals one event, and another API object's refresh, arming or
+// release may have changed it since this object's refresh; the object whose
+// arming is in force is the one that hears of its detection.
+HRESULT KeywordEndpoint::LoadPatternAndArm(settings::AdapterInstance& adapter, HANDLE hKeywordEvent)
 {
     // Declared so that they go in the order pattern, buffer, stream.
     ComPtr<IStream> stream;
@@ -221,6 +225,9 @@ HRESULT KeywordEndpoint::LoadPatternAndArm(settings::AdapterInstance& adapter)
 
     ORV_RETURN_IF_FAILED_MSG(kApiUnit, 233, "SetPatterns failed: %!HRESULT!",
                              m_pKeywordDetector->SetPatterns(bytes, cbBuffer));
+    // Armed without its event, the detector would hear the keyword for nobody.
+    ORV_RETURN_IF_FAILED_MSG(kApiUnit, 239, "handing the keyword event to the driver at arming failed: %!HRESULT!",
+                             m_pKeywordDetector->RegisterDetectionEvent(hKeywordEvent));
     hr = m_pKeywordDetector->SetArmed(TRUE);
     ORV_RETURN_IF_FAILED_MSG(kApiUnit, 234, "arming the detector failed: %!HRESULT!", hr);
     return hr;

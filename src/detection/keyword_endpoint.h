@@ -40,9 +40,10 @@ public:
 
     // Arming, under the object lock that the caller holds, with a detector
     // present. The adapter that LoadPatternAndArm creates stays with the
-    // caller, which releases it after the unlock.
+    // caller, which releases it after the unlock; hKeywordEvent is the event
+    // the refresh handed the driver, handed to it again with the arming.
     HRESULT Disarm();
-    HRESULT LoadPatternAndArm(settings::AdapterInstance& adapter);
+    HRESULT LoadPatternAndArm(settings::AdapterInstance& adapter, HANDLE hKeywordEvent);
 
     // The push of the adapter's Cortana parameters after another process
     // announced a change; takes the object lock itself.

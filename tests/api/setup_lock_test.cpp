@@ -16,8 +16,11 @@
 #include "support/api_peer.h"
 #include "support/trace_check.h"
 #include "trace/trace.h"
+#include "trace_messages.h"
 
 namespace {
+
+namespace msg = orv::test::trace_msg::api;
 
 constexpr DWORD kWaitMs = 10000;
 
@@ -115,12 +118,14 @@ TEST_F(SetUpLock, ANotificationDuringSetUpWaitsForItsEnd)
     std::atomic<UINT64> setUpDone{0}, handlerLocked{0};
     std::atomic<INT32> handlerLockResult{-1};
     orv::test::TraceObserver observer([&](const orv::test::WrittenTrace& m) {
-        if (m.Is(orv::trace::kApiUnit, 140)) { // OnDeviceStateChanged: entry
+        if (m.Is(orv::trace::kApiUnit, msg::kOnDeviceStateChangedEntry)) {
             notificationThread = m.thread;
             ::SetEvent(arrived);
-        } else if (m.Is(orv::trace::kApiUnit, 31)) { // set-up's last step before the lock is given up
+        } else if (m.Is(orv::trace::kApiUnit, msg::kSpeechStreamCreation)) {
+            // set-up's last step before the lock is given up
             setUpDone = m.sequence;
-        } else if (m.Is(orv::trace::kApiUnit, 63) && m.thread == notificationThread && handlerLocked == 0) {
+        } else if (m.Is(orv::trace::kApiUnit, msg::kLockObjectExit) && m.thread == notificationThread &&
+                   handlerLocked == 0) {
             handlerLocked = m.sequence; // the handler's LockObject exit
             handlerLockResult = m.Int(0);
         }

@@ -21,6 +21,7 @@
 #include "support/test_support.h"
 #include "support/api_peer.h"
 #include "trace/trace_capture.h"
+#include "trace_messages.h"
 #include "vcodec/vcodec_components.h"
 
 using orv::test::ApiPeer;
@@ -30,6 +31,8 @@ using orv::test::ImportPatch;
 using orv::test::TraceCapture;
 
 namespace {
+
+namespace msg = orv::test::trace_msg::api;
 
 COrvWovApi* Impl(IOrvWovApi* api)
 {
@@ -186,8 +189,8 @@ TEST_P(FailingSetUpStep, FailsCreationAndLeavesNothingBehind)
     EXPECT_TRUE(HandlesNamed(orv::test::kArmingMutexSuffix).empty());
     // Set-up traced its failing step and its result; the instance was torn
     // down and destroyed.
-    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 32));
-    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 13));
+    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, msg::kFinalConstructExit));
+    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, msg::kCOrvWovApiDestructorCOrvWovApiExit));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, FailingSetUpStep, ::testing::ValuesIn(kFailingSteps),
@@ -235,7 +238,7 @@ TEST_F(ApiWhiteBox, OpensTheArmingMutexWhenCreatingItIsDenied)
     ASSERT_GE(records.size(), 2u);
     bool warned = false;
     for (const auto& r : records) {
-        if (r.number == 20) {
+        if (r.number == msg::kCreatingTheArmingMutexFailedOpeningIt) {
             ASSERT_EQ(1u, r.args.size());
             DWORD code = 0;
             std::memcpy(&code, r.args[0].data(), sizeof(code));
@@ -244,7 +247,7 @@ TEST_F(ApiWhiteBox, OpensTheArmingMutexWhenCreatingItIsDenied)
         }
     }
     EXPECT_TRUE(warned);
-    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 22));
+    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, msg::kArmingMutexOpened));
 
     EXPECT_EQ(0u, api->Release());
     EXPECT_EQ(1u, HandlesNamed(orv::test::kArmingMutexSuffix).size());
@@ -318,8 +321,8 @@ TEST_F(ApiWhiteBox, ArmingNeverTakesAMutexItCannotRelease)
         TraceCapture trace(4, orv::trace::TRACE_ERROR | orv::trace::TRACE_INFO);
         // No detector on this machine: arming itself fails, the mutex step runs.
         EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
-        EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 255));
-        EXPECT_FALSE(TraceCapture::Has(orv::trace::kApiUnit, 257));
+        EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, msg::kArmingWithoutTheArmingMutexItsHandleCannotReleaseIt));
+        EXPECT_FALSE(TraceCapture::Has(orv::trace::kApiUnit, msg::kReleasingTheArmingMutexFailed));
     }
     EXPECT_TRUE(FreeForOthers(existing)) << "the arming mutex is still owned through a handle that cannot release it";
 
@@ -342,7 +345,7 @@ TEST_F(ApiWhiteBox, AFailedReleaseOfTheArmingMutexIsTraced)
         EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
         bool traced = false;
         for (const auto& r : TraceCapture::Records()) {
-            if (IsEqualGUID(r.unit, orv::trace::kApiUnit) && r.number == 257) {
+            if (IsEqualGUID(r.unit, orv::trace::kApiUnit) && r.number == msg::kReleasingTheArmingMutexFailed) {
                 ASSERT_EQ(1u, r.args.size());
                 DWORD code = 0;
                 std::memcpy(&code, r.args[0].data(), sizeof(code));
@@ -373,7 +376,7 @@ TEST_F(ApiWhiteBox, AnAbandonedArmingMutexIsNotedUnderInfo)
         std::thread([&] { ::WaitForSingleObject(mutex, INFINITE); }).join(); // ends holding it
         TraceCapture trace(4, flags);
         EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
-        const bool noted = TraceCapture::Has(orv::trace::kApiUnit, 251);
+        const bool noted = TraceCapture::Has(orv::trace::kApiUnit, msg::kArmingMutexWaitResult);
         EXPECT_EQ(flags == orv::trace::TRACE_INFO, noted);
         if (flags == orv::trace::TRACE_WARNING) {
             EXPECT_TRUE(TraceCapture::Records().empty());
@@ -655,7 +658,8 @@ TEST_F(ApiWhiteBox, ReleaseTakesTheKeywordEventBackAndDeletesTheDetectorEvenWhen
     EXPECT_EQ(1, log.unregistered);
     EXPECT_EQ(keywordEvent, log.lastEvent);
     EXPECT_EQ(1, log.deleted);
-    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 44)); // the failure is traced only
+    EXPECT_TRUE(
+        TraceCapture::Has(orv::trace::kApiUnit, msg::kTakingBackTheKeywordEventFailed)); // the failure is traced only
     EXPECT_EQ(0u, type->Release());
 }
 
@@ -674,7 +678,7 @@ TEST_F(ApiWhiteBox, ReleaseWaitsForTheHolderOfTheObjectLock)
     HANDLE letGo = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     TraceCapture trace(4, orv::trace::TRACE_ERROR);
     TraceCapture::SetHook([&](const orv::test::TraceRecord& r) {
-        if (IsEqualGUID(r.unit, orv::trace::kApiUnit) && r.number == 43)
+        if (IsEqualGUID(r.unit, orv::trace::kApiUnit) && r.number == msg::kObjectLockNotObtainedStillWaiting)
             ::SetEvent(releaseWaits);
     });
 
@@ -777,7 +781,7 @@ TEST_F(ApiWhiteBox, ReleaseWaitsForAWorkerThatOutlivesTheStopWait)
     g_swallowed = 0;
     g_swallowedStop = stop;
     TraceCapture::SetHook([&](const orv::test::TraceRecord& r) {
-        if (IsEqualGUID(r.unit, orv::trace::kApiUnit) && r.number == 51) {
+        if (IsEqualGUID(r.unit, orv::trace::kApiUnit) && r.number == msg::kWorkerNotEndedInTimeStillWaiting) {
             workerAliveWhenLate = ::WaitForSingleObject(worker, 0) == WAIT_TIMEOUT;
             DWORD flags = 0;
             stopEventOpenWhenLate = ::GetHandleInformation(stop, &flags) != FALSE;

@@ -1,6 +1,6 @@
 // White-box helpers: a COrvWovApi built in the test without set-up, holding
-// just the kernel objects a routine needs, and a recorder of the process's
-// SetEvent calls (its import entry is redirected while a recorder lives).
+// just the kernel objects a routine needs, and the recorder of SetEvent calls
+// (set_event_recorder.h).
 #pragma once
 
 #include <windows.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/orv_wov_api.h"
+#include "set_event_recorder.h"
 #include "support/api_peer.h"
 
 namespace orv::test {
@@ -61,24 +62,6 @@ public:
             values.push_back(node->hValue);
         return values;
     }
-};
-
-// Records every SetEvent of the process, in call order, while it lives.
-class SetEventRecorder
-{
-public:
-    SetEventRecorder();
-    ~SetEventRecorder();
-    SetEventRecorder(const SetEventRecorder&) = delete;
-    SetEventRecorder& operator=(const SetEventRecorder&) = delete;
-
-    // Whether the import entry could be redirected.
-    bool Active() const { return m_active; }
-    // The recorded handles that are among `of`, in call order.
-    std::vector<HANDLE> Calls(const std::vector<HANDLE>& of) const;
-
-private:
-    bool m_active = false;
 };
 
 } // namespace orv::test

@@ -14,6 +14,7 @@
 
 #include "api_shell.h"
 #include "detection/keyword_detector.h"
+#include "detector_operations.h"
 #include "support/malloc_spy_base.h"
 #include "support/test_support.h"
 
@@ -30,11 +31,12 @@ struct DetectorLog
 {
     std::vector<std::string> ops;
     std::vector<BYTE> patterns; // the buffer of the last SetPatterns
+    HANDLE event = nullptr;     // the last RegisterDetectionEvent's
     std::map<std::string, HRESULT> failures;
 
     HRESULT Note(const std::string& name, const std::string& args)
     {
-        ops.push_back(name + "(" + args + ")");
+        ops.push_back(orv::test::DetectorOp(name, {args}));
         auto it = failures.find(name);
         return it == failures.end() ? S_OK : it->second;
     }
@@ -47,7 +49,11 @@ public:
     HRESULT LocateDetector() override { return S_OK; }
     HRESULT GetEndpointId(LPWSTR*) override { return E_NOTIMPL; }
     HRESULT WriteControlBlock() override { return E_NOTIMPL; }
-    HRESULT RegisterDetectionEvent(HANDLE) override { return E_NOTIMPL; }
+    HRESULT RegisterDetectionEvent(HANDLE hEvent) override
+    {
+        m_log->event = hEvent;
+        return m_log->Note("RegisterDetectionEvent", "");
+    }
     HRESULT UnregisterDetectionEvent(HANDLE) override { return E_NOTIMPL; }
     HRESULT GetTimestampAge(UINT32*) override { return E_NOTIMPL; }
     HRESULT GetSupportedPatterns(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
@@ -263,14 +269,17 @@ protected:
     ApiShell m_api;
 };
 
-const std::vector<std::string> kFullArming = {"SetArmed(0)",         "SetCortanaParam(1)", "SetCortanaParamPair(60,1200)",
-                                              "SetAutoLogonParam(7)", "SetPatterns(136)",  "SetArmed(1)"};
+// What the in-test adapter gives arming (AdapterScript): Cortana 1, 60 and
+// 1200, auto-logon 7, a pattern of 100 bytes in a buffer of 136; then the
+// object's keyword event goes to the driver with the arming.
+const std::vector<std::string> kFullArming = orv::test::ArmingOperations({1, {60, 1200}, 7, 136});
 
 TEST_F(Arming, SendsParametersThenThePaddedPatternThenArms)
 {
     LONG left = -1;
     ASSERT_HR(S_OK, Arm(&left));
     EXPECT_EQ(m_log.ops, kFullArming);
+    EXPECT_EQ(m_log.event, ApiPeer::KeywordEvent(m_api).get()) << "not the object's keyword event";
     EXPECT_EQ(left, 0) << "a pattern or buffer was not freed";
     EXPECT_TRUE(g_script.streamGiven);
     EXPECT_EQ(g_script.selectors, 1u);

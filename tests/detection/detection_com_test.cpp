@@ -17,27 +17,33 @@
 #include "support/test_support.h"
 #include "vcodec/vcodec_components.h"
 #include "event_set.h"
+#include "ks_operations.h"
+#include "set_event_recorder.h"
 #include "vcodec_fixture.h"
 
 using Microsoft::WRL::ComPtr;
-using orv::test::Bytes;
+using orv::test::ArmingOperations;
+using orv::test::DetectorOp;
+using orv::test::KsOperation;
+using orv::test::KsOperations;
 using orv::test::KsRequest;
 using orv::test::KsRequests;
-using orv::test::PinPropertyBytes;
-using orv::test::PropertyBytes;
-using orv::test::Words;
 
 namespace {
 
-constexpr ULONG kGet = KSPROPERTY_TYPE_GET;
-constexpr ULONG kSet = KSPROPERTY_TYPE_SET;
-constexpr ULONG kDetectorPin = 2; // the machine builder's keyword pin
-
 using Detection = orv::test::ApiTest;
+using orv::test::SetEventRecorder;
 
+// The product as COM loaded it, whose SetEvent calls a recorder sees.
+HMODULE ProductModule()
+{
+    return ::GetModuleHandleW(L"OrvWovApi.dll");
+}
+
+// The binding probe: the time stamp of the pin not yet known.
 bool IsProbe(const KsRequest& r)
 {
-    return r.property == PinPropertyBytes(KSPROPSETID_OrvWovDetector, 4, kGet, 0xFFFFFFFF);
+    return KsOperation(r) == "GetTimestamp(pin -1)";
 }
 
 // --- Binding ------------------------------------------------------------------------
@@ -156,12 +162,13 @@ TEST_F(Detection, TheRefreshReadsThePatternTypeAndHandsOverTheKeywordEvent)
     ASSERT_HR(S_OK, Create());
 
     const auto requests = KsRequests();
+    // Supported patterns of the maker's sound-detector set (kind 2) into 24
+    // bytes; the keyword event.
+    EXPECT_EQ(KsOperations(requests), (std::vector<std::string>{"GetTimestamp(pin -1)", "GetSupportedPatterns(24)",
+                                                                "RegisterDetectionEvent()"}));
     ASSERT_EQ(requests.size(), 3u);
-    // Supported patterns: the maker's sound-detector set (kind 2) into 24 bytes.
-    EXPECT_EQ(requests[1].property, PropertyBytes(KSNODETYPE_OrvKeywordDetector, 1, kGet));
-    EXPECT_EQ(requests[1].valueIn, std::vector<BYTE>(24, 0));
-    // The keyword event: a handle of this process, to the detector pin.
-    EXPECT_EQ(requests[2].property, PinPropertyBytes(KSPROPSETID_OrvWovDetector, 5, kSet, kDetectorPin));
+    EXPECT_EQ(requests[1].valueIn, std::vector<BYTE>(24, 0)) << "the buffer was not zero-filled";
+    // The keyword event is a handle of this process.
     ASSERT_EQ(requests[2].valueIn.size(), 8u);
     HANDLE event = nullptr;
     std::memcpy(&event, requests[2].valueIn.data(), sizeof(event));
@@ -202,32 +209,32 @@ protected:
     vcodec::Shape m_mic;
 };
 
+// What the virtual adapter gives arming in the state above: Cortana off, its
+// pair of parameters, auto-logon on, and a pattern of 100 bytes.
+const orv::test::ArmingValues kVirtualAdapterArming = {0, {VC_KWS_CORTANA_PARAM_B, VC_KWS_CORTANA_PARAM_C}, 1, 136};
+
 TEST_F(Arming, SendsDisarmParametersPatternAndArmInThisOrderAndThisForm)
 {
+    VcDetectorState refreshed{};
+    ASSERT_HR(S_OK, VcGetDetectorState(m_mic.WaveId().c_str(), &refreshed));
+    ASSERT_NE(nullptr, refreshed.hEvent) << "the refresh handed the driver no event";
     ASSERT_HR(S_OK, m_api->ArmKeywordSpotter());
     const auto requests = KsRequests();
-    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(KsOperations(requests), ArmingOperations(kVirtualAdapterArming));
+    ASSERT_EQ(requests.size(), 7u);
     for (const auto& r : requests) {
         EXPECT_EQ(r.device, m_mic.WaveId());
         EXPECT_HR(S_OK, r.hr);
     }
-    EXPECT_EQ(requests[0].property, PropertyBytes(KSNODETYPE_OrvKeywordDetector, 3, kSet));
-    EXPECT_EQ(requests[0].valueIn, Words({0}));
-    EXPECT_EQ(requests[1].property, PropertyBytes(KSPROPSETID_OrvWovDetector, 9, kSet));
-    EXPECT_EQ(requests[1].valueIn, Words({0}));
-    EXPECT_EQ(requests[2].property, PropertyBytes(KSPROPSETID_OrvWovDetector, 10, kSet));
-    EXPECT_EQ(requests[2].valueIn, Words({VC_KWS_CORTANA_PARAM_B, VC_KWS_CORTANA_PARAM_C}));
-    EXPECT_EQ(requests[3].property, PropertyBytes(KSPROPSETID_OrvWovDetector, 8, kSet));
-    EXPECT_EQ(requests[3].valueIn, Words({1}));
-    EXPECT_EQ(requests[4].property, PropertyBytes(KSNODETYPE_OrvKeywordDetector, 2, kSet));
-    EXPECT_EQ(requests[5].property, PropertyBytes(KSNODETYPE_OrvKeywordDetector, 3, kSet));
-    EXPECT_EQ(requests[5].valueIn, Words({1}));
 
     // The pattern of 100 bytes in a 136-byte buffer: Size and Count, the
     // pattern unchanged, 28 zero bytes.
     const std::vector<BYTE>& buffer = requests[4].valueIn;
     ASSERT_EQ(buffer.size(), 136u);
-    EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + 8), Words({136, 1}));
+    UINT32 header[2] = {};
+    std::memcpy(header, buffer.data(), sizeof(header));
+    EXPECT_EQ(header[0], 136u);
+    EXPECT_EQ(header[1], 1u);
     UINT32 patternSize = 0;
     std::memcpy(&patternSize, buffer.data() + 8, 4);
     EXPECT_EQ(patternSize, 100u);
@@ -245,6 +252,9 @@ TEST_F(Arming, SendsDisarmParametersPatternAndArmInThisOrderAndThisForm)
     ASSERT_HR(S_OK, VcGetDetectorState(m_mic.WaveId().c_str(), &state));
     EXPECT_TRUE(state.fArmed);
     EXPECT_EQ(state.cbPattern, 136u);
+    // The arming handed the driver the object's keyword event again.
+    EXPECT_EQ(state.hEvent, refreshed.hEvent);
+    EXPECT_EQ(state.nEventRegistrations, refreshed.nEventRegistrations + 1);
 }
 
 TEST_F(Arming, NothingToArmDisarmsAndSucceeds)
@@ -258,10 +268,7 @@ TEST_F(Arming, NothingToArmDisarmsAndSucceeds)
     VcClearLogs();
 
     ASSERT_HR(S_OK, m_api->ArmKeywordSpotter());
-    const auto requests = KsRequests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].property, PropertyBytes(KSNODETYPE_OrvKeywordDetector, 3, kSet));
-    EXPECT_EQ(requests[0].valueIn, Words({0}));
+    EXPECT_EQ(KsOperations(), std::vector<std::string>{DetectorOp("SetArmed", 0)});
     VcDetectorState detector{};
     ASSERT_HR(S_OK, VcGetDetectorState(m_mic.WaveId().c_str(), &detector));
     EXPECT_FALSE(detector.fArmed);
@@ -270,15 +277,16 @@ TEST_F(Arming, NothingToArmDisarmsAndSucceeds)
 TEST_F(Arming, AFailingRequestEndsArmingWithItsResult)
 {
     const HRESULT kFailure = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
-    for (UINT32 nth = 1; nth <= 6; ++nth) {
-        SCOPED_TRACE("request " + std::to_string(nth));
+    const std::vector<std::string> arming = ArmingOperations(kVirtualAdapterArming);
+    for (UINT32 nth = 1; nth <= arming.size(); ++nth) {
+        SCOPED_TRACE(arming[nth - 1] + " failing");
         VcClearLogs();
         ASSERT_HR(S_OK, VcInjectFault("IKsControl", "KsProperty", nth, kFailure));
         EXPECT_HR(kFailure, m_api->ArmKeywordSpotter());
         VcClearFaults();
         // The failed request itself never reaches the driver's log.
         EXPECT_EQ(VcCountCalls("IKsControl", "KsProperty"), nth) << "arming went on after a failure";
-        EXPECT_EQ(KsRequests().size(), nth - 1);
+        EXPECT_EQ(KsOperations(), std::vector<std::string>(arming.begin(), arming.begin() + nth - 1));
     }
     // The detector can be armed again afterwards.
     EXPECT_HR(S_OK, m_api->ArmKeywordSpotter());
@@ -304,7 +312,8 @@ TEST_F(Arming, AdapterFailuresEndArmingWithTheirResult)
         ASSERT_HR(S_OK, VcInjectFault(c.iface, c.method, 1, E_ACCESSDENIED));
         EXPECT_HR(E_ACCESSDENIED, m_api->ArmKeywordSpotter());
         VcClearFaults();
-        EXPECT_EQ(KsRequests().size(), c.requestsSent);
+        const std::vector<std::string> arming = ArmingOperations(kVirtualAdapterArming);
+        EXPECT_EQ(KsOperations(), std::vector<std::string>(arming.begin(), arming.begin() + c.requestsSent));
     }
 }
 
@@ -315,14 +324,19 @@ using Events = orv::test::EventSet;
 TEST_F(Arming, ADetectionSetsEveryRegisteredEventAndUnregisteredOnesStayQuiet)
 {
     Events events(3);
-    for (HANDLE h : events.All())
-        ASSERT_HR(S_OK, m_api->RegisterKeywordDetectedEvent(h));
+    // Registered in the order 2, 0, 1, so that handle order and list order differ.
+    for (size_t i : {2, 0, 1})
+        ASSERT_HR(S_OK, m_api->RegisterKeywordDetectedEvent(events[i]));
     ASSERT_HR(S_OK, m_api->ArmKeywordSpotter());
+    SetEventRecorder recorder(ProductModule());
+    ASSERT_TRUE(recorder.Active());
     BOOL signalled = FALSE;
     ASSERT_HR(S_OK, VcHearKeyword(nullptr, nullptr, 0, &signalled));
     ASSERT_TRUE(signalled);
     EXPECT_TRUE(events.AllSignalled());
-    EXPECT_TRUE(events.NoneSignalled()) << "an event was set twice";
+    // Each set once, in registration order (a second set of an auto-reset
+    // event before the wait would not show in its state).
+    EXPECT_EQ(recorder.Calls(events.All()), (std::vector<HANDLE>{events[2], events[0], events[1]}));
 
     // Unregistered events stay quiet; a sentinel shows the detection was served.
     Events sentinel(1);
@@ -391,24 +405,29 @@ TEST_F(EndpointChanges, LossOfTheKeywordEndpointSignalsAndForgetsIt)
                           {"disabled", DEVICE_STATE_DISABLED},
                           {"not present", DEVICE_STATE_NOTPRESENT},
                           {"unplugged", DEVICE_STATE_UNPLUGGED}};
+    SetEventRecorder recorder(ProductModule());
+    ASSERT_TRUE(recorder.Active());
+    const std::vector<HANDLE> onceEach = m_status.All();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Supported(), 1);
+        recorder.Clear();
         if (c.state)
             ASSERT_HR(S_OK, VcSetEndpointState(m_mic.EndpointId().c_str(), c.state));
         else
             ASSERT_HR(S_OK, VcRemoveEndpoint(m_mic.EndpointId().c_str()));
         EXPECT_TRUE(m_status.AllSignalled(0)) << "the status events were not both set";
-        EXPECT_TRUE(m_status.NoneSignalled()) << "a status event was set twice";
+        EXPECT_EQ(recorder.Calls(m_status.All()), onceEach) << "not each once, in registration order";
         // The detector is forgotten: arming has nothing to work on.
         EXPECT_HR(E_FAIL, m_api->ArmKeywordSpotter());
         // Back again: any endpoint that becomes active makes the object look.
+        recorder.Clear();
         if (c.state)
             ASSERT_HR(S_OK, VcSetEndpointState(m_mic.EndpointId().c_str(), DEVICE_STATE_ACTIVE));
         else
             ASSERT_HR(S_OK, ReAddKeywordEndpoint());
         EXPECT_TRUE(m_status.AllSignalled(0)) << "re-discovery did not signal";
-        EXPECT_TRUE(m_status.NoneSignalled());
+        EXPECT_EQ(recorder.Calls(m_status.All()), onceEach) << "re-discovery: not each once, in registration order";
     }
 }
 

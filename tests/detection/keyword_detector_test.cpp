@@ -11,9 +11,11 @@
 
 #include "common/resource.h"
 #include "detection/keyword_detector.h"
+#include "ks_operations.h"
 #include "vcodec_fixture.h"
 
 using orv::test::Bytes;
+using orv::test::KsOperation;
 using orv::test::KsRequests;
 using orv::test::PinPropertyBytes;
 using orv::test::PropertyBytes;
@@ -65,31 +67,34 @@ TEST_F(Detector, EachOperationSendsItsRequest)
         HRESULT hr;
         std::vector<BYTE> property;
         std::vector<BYTE> value; // on entry, for SET requests; the size for GET
+        const char* op;          // what the request decodes to, for the other tests
     };
     const Step steps[] = {
-        {"WriteControlBlock", m_detector->WriteControlBlock(),
-         PinPropertyBytes(KSPROPSETID_OrvWovDetector, 7, kSet, 2), Words({1, 101, 0})},
+        {"WriteControlBlock", m_detector->WriteControlBlock(), PinPropertyBytes(KSPROPSETID_OrvWovDetector, 7, kSet, 2),
+         Words({1, 101, 0}), "WriteControlBlock(1,101,0)"},
         {"RegisterDetectionEvent", m_detector->RegisterDetectionEvent(event),
-         PinPropertyBytes(KSPROPSETID_OrvWovDetector, 5, kSet, 2), Bytes(event)},
+         PinPropertyBytes(KSPROPSETID_OrvWovDetector, 5, kSet, 2), Bytes(event), "RegisterDetectionEvent()"},
         {"UnregisterDetectionEvent", m_detector->UnregisterDetectionEvent(event),
-         PinPropertyBytes(KSPROPSETID_OrvWovDetector, 6, kSet, 2), Bytes(event)},
+         PinPropertyBytes(KSPROPSETID_OrvWovDetector, 6, kSet, 2), Bytes(event), "UnregisterDetectionEvent()"},
         {"GetSupportedPatterns", m_detector->GetSupportedPatterns(patterns, sizeof(patterns), &returned),
-         PropertyBytes(KSNODETYPE_OrvKeywordDetector, 1, kGet), std::vector<BYTE>(24)},
+         PropertyBytes(KSNODETYPE_OrvKeywordDetector, 1, kGet), std::vector<BYTE>(24), "GetSupportedPatterns(24)"},
         {"SetPatterns", m_detector->SetPatterns(pattern, sizeof(pattern)),
-         PropertyBytes(KSNODETYPE_OrvKeywordDetector, 2, kSet), std::vector<BYTE>(pattern, pattern + 72)},
-        {"SetArmed", m_detector->SetArmed(TRUE), PropertyBytes(KSNODETYPE_OrvKeywordDetector, 3, kSet), Words({1})},
+         PropertyBytes(KSNODETYPE_OrvKeywordDetector, 2, kSet), std::vector<BYTE>(pattern, pattern + 72),
+         "SetPatterns(72)"},
+        {"SetArmed", m_detector->SetArmed(TRUE), PropertyBytes(KSNODETYPE_OrvKeywordDetector, 3, kSet), Words({1}),
+         "SetArmed(1)"},
         {"GetArmed", m_detector->GetArmed(&armed), PropertyBytes(KSNODETYPE_OrvKeywordDetector, 3, kGet),
-         std::vector<BYTE>(4)},
+         std::vector<BYTE>(4), "GetArmed()"},
         {"SetAutoLogonParam", m_detector->SetAutoLogonParam(0x11223344),
-         PropertyBytes(KSPROPSETID_OrvWovDetector, 8, kSet), Words({0x11223344})},
+         PropertyBytes(KSPROPSETID_OrvWovDetector, 8, kSet), Words({0x11223344}), "SetAutoLogonParam(287454020)"},
         {"GetAutoLogonParam", m_detector->GetAutoLogonParam(&value), PropertyBytes(KSPROPSETID_OrvWovDetector, 8, kGet),
-         std::vector<BYTE>(4)},
+         std::vector<BYTE>(4), "GetAutoLogonParam()"},
         {"SetCortanaParam", m_detector->SetCortanaParam(5), PropertyBytes(KSPROPSETID_OrvWovDetector, 9, kSet),
-         Words({5})},
+         Words({5}), "SetCortanaParam(5)"},
         {"GetCortanaParam", m_detector->GetCortanaParam(&value), PropertyBytes(KSPROPSETID_OrvWovDetector, 9, kGet),
-         std::vector<BYTE>(4)},
+         std::vector<BYTE>(4), "GetCortanaParam()"},
         {"SetCortanaParamPair", m_detector->SetCortanaParamPair(6, 7),
-         PropertyBytes(KSPROPSETID_OrvWovDetector, 10, kSet), Words({6, 7})},
+         PropertyBytes(KSPROPSETID_OrvWovDetector, 10, kSet), Words({6, 7}), "SetCortanaParamPair(6,7)"},
     };
     const auto requests = KsRequests();
     ASSERT_EQ(requests.size(), std::size(steps));
@@ -102,6 +107,7 @@ TEST_F(Detector, EachOperationSendsItsRequest)
             EXPECT_EQ(requests[i].valueIn.size(), steps[i].value.size());
         else
             EXPECT_EQ(requests[i].valueIn, steps[i].value);
+        EXPECT_EQ(KsOperation(requests[i]), steps[i].op);
     }
     EXPECT_EQ(returned, 24u) << "the bytes-returned count was not handed on";
     EXPECT_EQ(armed, TRUE) << "GetArmed did not read the armed state";
@@ -185,6 +191,7 @@ TEST_F(Detector, TimestampAge)
     const auto requests = KsRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].property, PinPropertyBytes(KSPROPSETID_OrvWovDetector, 4, kGet, 2));
+    EXPECT_EQ(KsOperation(requests[0]), "GetTimestamp(pin 2)");
 
     // Without a frequency the check comes first, before the pointer's.
     const LONGLONG frequency = Orvane()->m_qpcFrequency;

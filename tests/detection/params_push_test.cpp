@@ -15,17 +15,14 @@
 #include "platform/ks_audio.h"
 #include "support/test_support.h"
 #include "vcodec/vcodec_components.h"
+#include "ks_operations.h"
 #include "vcodec_fixture.h"
 
 using Microsoft::WRL::ComPtr;
-using orv::test::KsRequest;
-using orv::test::KsRequests;
-using orv::test::PropertyBytes;
-using orv::test::Words;
+using orv::test::CortanaPushOperations;
+using orv::test::KsOperations;
 
 namespace {
-
-constexpr ULONG kSet = KSPROPERTY_TYPE_SET;
 
 using Detection = orv::test::ApiTest;
 
@@ -52,12 +49,7 @@ TEST_F(Detection, TheParametersChangedEventPushesTheCortanaParameters)
     ASSERT_HR(S_OK, VcUnblockCalls("IKsControl", "KsProperty"));
     EXPECT_EQ(Supported(), 1);
 
-    const auto requests = KsRequests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].property, PropertyBytes(KSPROPSETID_OrvWovDetector, 9, kSet));
-    EXPECT_EQ(requests[0].valueIn, Words({1}));
-    EXPECT_EQ(requests[1].property, PropertyBytes(KSPROPSETID_OrvWovDetector, 10, kSet));
-    EXPECT_EQ(requests[1].valueIn, Words({VC_KWS_CORTANA_PARAM_B, VC_KWS_CORTANA_PARAM_C}));
+    EXPECT_EQ(KsOperations(), CortanaPushOperations(1, VC_KWS_CORTANA_PARAM_B, VC_KWS_CORTANA_PARAM_C));
     m_api.Reset();
     ASSERT_HR(S_OK, VcCloseParamsChangedEvent());
 }

@@ -21,23 +21,26 @@
 #include "api_shell.h"
 #include "detection/keyword_detector.h"
 #include "detection/worker.h"
+#include "ks_operations.h"
 #include "module/class_factory.h"
 #include "support/trace_check.h"
 #include "trace/trace.h"
+#include "trace_messages.h"
 #include "vcodec_fixture.h"
 
 using Microsoft::WRL::ComPtr;
 using orv::test::ApiPeer;
 using orv::test::ApiShell;
 using orv::test::ImportPatch;
+using orv::test::CortanaPushOperations;
+using orv::test::KsOperations;
 using orv::test::KsRequests;
-using orv::test::PropertyBytes;
-using orv::test::Words;
 
 namespace {
 
+namespace msg = orv::test::trace_msg::api;
+
 const HRESULT kInjected = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
-constexpr ULONG kSet = KSPROPERTY_TYPE_SET;
 constexpr DWORD kWaitMs = 10000;
 
 // The property ids of the requests that reached the driver.
@@ -94,9 +97,9 @@ protected:
             m_api->StartWorker();
         m_exit = {};
         m_observer = std::make_unique<orv::test::TraceObserver>([this](const orv::test::WrittenTrace& m) {
-            if (m.Is(orv::trace::kApiUnit, 318))
+            if (m.Is(orv::trace::kApiUnit, msg::kApplyCortanaDetectorParamsExit))
                 m_exit = {true, m.Int(0), false};
-            else if (m.Is(orv::trace::kApiUnit, 311))
+            else if (m.Is(orv::trace::kApiUnit, msg::kApplyCortanaDetectorParamsObjectLockNotObtained))
                 m_exit = {true, E_FAIL, true};
             else
                 return;
@@ -133,12 +136,7 @@ TEST_F(ParamsPush, SendsTheSingleValueThenThePair)
     Push();
     WaitForPush();
     EXPECT_HR(S_OK, m_exit.hr);
-    const auto requests = KsRequests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].property, PropertyBytes(KSPROPSETID_OrvWovDetector, 9, kSet));
-    EXPECT_EQ(requests[0].valueIn, Words({1}));
-    EXPECT_EQ(requests[1].property, PropertyBytes(KSPROPSETID_OrvWovDetector, 10, kSet));
-    EXPECT_EQ(requests[1].valueIn, Words({VC_KWS_CORTANA_PARAM_B, VC_KWS_CORTANA_PARAM_C}));
+    EXPECT_EQ(KsOperations(), CortanaPushOperations(1, VC_KWS_CORTANA_PARAM_B, VC_KWS_CORTANA_PARAM_C));
 }
 
 // Every row of the push's failure table: what reaches the driver, and the

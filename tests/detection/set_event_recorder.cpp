@@ -1,13 +1,12 @@
-// SetEventRecorder: the test executable's import entry of kernel32!SetEvent is
-// pointed at a function that notes the handle and then sets the event. The
-// product is linked into the executable, so its calls go through that entry.
+// SetEventRecorder: a module's import entry of kernel32!SetEvent is pointed at
+// a function that notes the handle and then sets the event.
 #include <windows.h>
 
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-#include "api_shell.h"
+#include "set_event_recorder.h"
 
 namespace orv::test {
 namespace {
@@ -27,10 +26,11 @@ BOOL WINAPI RecordingSetEvent(HANDLE hEvent)
     return g_realSetEvent(hEvent);
 }
 
-// The import-address-table slot of kernel32!SetEvent in this executable.
-void** FindSetEventSlot()
+// The import-address-table slot of kernel32!SetEvent in the module (this
+// executable when null).
+void** FindSetEventSlot(HMODULE module)
 {
-    auto* base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
+    auto* base = reinterpret_cast<BYTE*>(module ? module : ::GetModuleHandleW(nullptr));
     auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
     auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
@@ -61,9 +61,9 @@ void WriteSlot(void** slot, void* value)
 
 } // namespace
 
-SetEventRecorder::SetEventRecorder()
+SetEventRecorder::SetEventRecorder(HMODULE module) : m_module(module)
 {
-    void** slot = FindSetEventSlot();
+    void** slot = FindSetEventSlot(m_module);
     if (!slot)
         return;
     g_realSetEvent = reinterpret_cast<SetEventFn>(*slot);
@@ -77,8 +77,14 @@ SetEventRecorder::SetEventRecorder()
 
 SetEventRecorder::~SetEventRecorder()
 {
-    if (void** slot = FindSetEventSlot(); m_active && slot)
+    if (void** slot = FindSetEventSlot(m_module); m_active && slot)
         WriteSlot(slot, reinterpret_cast<void*>(g_realSetEvent));
+}
+
+void SetEventRecorder::Clear()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_calls.clear();
 }
 
 std::vector<HANDLE> SetEventRecorder::Calls(const std::vector<HANDLE>& of) const

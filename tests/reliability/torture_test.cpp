@@ -5,9 +5,10 @@
 // and add the keyword microphone, change its state and the default devices,
 // and the objects are replaced, so that the last reference of one goes while
 // other threads' calls on it return. Nothing may crash or hang, every result
-// must be one the methods may give, and nothing is left at the end. Prints the
-// calls per second. ORV_TORTURE_SECONDS sets the time of each of the two phases
-// (8 s by default).
+// must be one its method may give, every method must succeed at least once in
+// each phase, and nothing is left at the end. Prints the calls per second.
+// ORV_TORTURE_SECONDS sets the time of each of the two phases (8 s by
+// default).
 #include <windows.h>
 #include <audioclient.h>
 
@@ -17,7 +18,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -39,27 +42,61 @@ constexpr DWORD kJoinLimitMs = 60000; // a thread not done by then hangs
 
 const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
-// What a method may answer while endpoints come and go under it: success, the
-// object lock not obtained or no detector (E_FAIL), no keyword endpoint known
-// (0x80070490, E_INVALIDARG from an open without one), no adapter CLSID known
-// while the endpoint is gone (the class is registered nowhere), the audio
-// client or the capture of an endpoint that went away, and a stream already
-// open on the same object.
-bool Allowed(HRESULT hr)
+// What each method may answer besides S_OK while endpoints come and go under
+// it, from its contract: the object lock not obtained within its wait (E_FAIL,
+// for every method that takes it), no keyword detector (E_FAIL from arming,
+// 0x80070490 from GetEndpointID), no keyword endpoint known (E_INVALIDARG from
+// an open), an endpoint that went away before the object heard of it
+// (0x80070490 from the device lookup, AUDCLNT_E_DEVICE_INVALIDATED from its
+// audio client), an empty capture buffer, and no adapter CLSID known while the
+// endpoint is gone (the empty CLSID is registered nowhere).
+struct MethodResults
 {
-    switch (hr) {
-    case S_OK:
-    case S_FALSE:
-    case AUDCLNT_S_BUFFER_EMPTY:
-    case E_FAIL:
-    case E_INVALIDARG:
-    case REGDB_E_CLASSNOTREG:
-    case AUDCLNT_E_DEVICE_INVALIDATED:
-    case AUDCLNT_E_NOT_INITIALIZED:
-        return true;
-    default:
-        return hr == kNotFound;
-    }
+    const char* method;
+    std::vector<HRESULT> allowed;
+};
+
+const MethodResults kMethods[] = {
+    {"IsKwsSupported", {E_FAIL}},
+    {"ArmKeywordSpotter", {E_FAIL}},
+    {"RegisterKeywordDetectedEvent", {}},
+    {"UnregisterKeywordDetectedEvent", {}},
+    {"RegisterDeviecStatusChangeEvent", {}},
+    {"UnregisterDeviecStatusChangeEvent", {}},
+    {"GetEndpointID", {E_FAIL, kNotFound}},
+    {"OpenBufferedSpeechStream", {E_FAIL, E_INVALIDARG, kNotFound, AUDCLNT_E_DEVICE_INVALIDATED}},
+    {"GetNextPacketSize", {AUDCLNT_E_DEVICE_INVALIDATED}},
+    {"GetBuffer", {AUDCLNT_S_BUFFER_EMPTY, AUDCLNT_E_DEVICE_INVALIDATED}},
+    {"ReleaseBuffer", {AUDCLNT_E_DEVICE_INVALIDATED}},
+    {"CloseBufferedSpeechStream", {E_FAIL}},
+    {"SetDefaultKeywordEnable", {E_FAIL, REGDB_E_CLASSNOTREG}},
+    {"GetWakeupCortana", {E_FAIL, REGDB_E_CLASSNOTREG}},
+    {"SetWakeupCortana", {E_FAIL, REGDB_E_CLASSNOTREG}},
+    {"GetKeywordEnableSettings", {E_FAIL, REGDB_E_CLASSNOTREG}},
+    {"SwitchDefaultKeyword", {E_FAIL, REGDB_E_CLASSNOTREG}},
+    {"VerifyUserKeyword", {E_FAIL, REGDB_E_CLASSNOTREG}},
+    {"GetCapabilities", {}},
+    {"IsTrainedUser", {E_FAIL, REGDB_E_CLASSNOTREG}},
+    {"GenerateUserKeywordModel", {E_FAIL, REGDB_E_CLASSNOTREG}},
+    {"DeleteUserKeywordModel", {E_FAIL, REGDB_E_CLASSNOTREG}},
+};
+constexpr size_t kMethodCount = std::size(kMethods);
+
+// The row of a method, or kMethodCount for a check that is no method.
+size_t MethodIndex(const char* method)
+{
+    for (size_t i = 0; i < kMethodCount; ++i)
+        if (std::strcmp(kMethods[i].method, method) == 0)
+            return i;
+    return kMethodCount;
+}
+
+bool Allowed(size_t index, HRESULT hr)
+{
+    if (index == kMethodCount)
+        return false;
+    const auto& allowed = kMethods[index].allowed;
+    return std::find(allowed.begin(), allowed.end(), hr) != allowed.end();
 }
 
 struct Slot
@@ -97,10 +134,13 @@ protected:
     void Check(const char* method, HRESULT hr)
     {
         m_calls.fetch_add(1, std::memory_order_relaxed);
-        if (hr == S_OK)
+        const size_t index = MethodIndex(method);
+        if (SUCCEEDED(hr) && index < kMethodCount)
+            m_succeeded[index].fetch_add(1, std::memory_order_relaxed);
+        if (hr == S_OK && index < kMethodCount)
             return;
         std::lock_guard lock(m_resultsLock);
-        ++(Allowed(hr) ? m_failures : m_unexpected)[std::string(method) + " " + Hex(hr)];
+        ++(Allowed(index, hr) ? m_failures : m_unexpected)[std::string(method) + " " + Hex(hr)];
     }
 
     // One stream cycle: open, a few packets, close.
@@ -365,6 +405,8 @@ protected:
         m_slots = &slots;
         m_calls = 0;
         m_changes = 0;
+        for (auto& n : m_succeeded)
+            n = 0;
         ++m_phase;
         const auto start = std::chrono::steady_clock::now();
         m_deadline = start + std::chrono::seconds(seconds);
@@ -393,6 +435,14 @@ protected:
                         "changes and detections\n",
                         kThreads, objects, elapsed, calls, calls / elapsed, m_changes.load());
         EXPECT_GT(calls, 0u);
+        // A method that failed every time would pass the result check alone.
+        // The warm-up only brings the process to its steady state.
+        if (report) {
+            for (size_t i = 0; i < kMethodCount; ++i) {
+                EXPECT_GT(m_succeeded[i].load(), 0u)
+                    << kMethods[i].method << " never succeeded on " << objects << " object(s)";
+            }
+        }
         EXPECT_EQ("", AfterRelease(liveBefore, 0));
     }
 
@@ -406,6 +456,7 @@ protected:
     std::chrono::steady_clock::time_point m_deadline;
     std::atomic<unsigned long long> m_calls{0};
     std::atomic<unsigned long long> m_lastCall[kThreads] = {};
+    std::atomic<unsigned> m_succeeded[kMethodCount] = {}; // successes of each method in this phase
     std::mutex m_resultsLock;
     std::map<std::string, unsigned> m_failures;   // allowed results other than S_OK
     std::map<std::string, unsigned> m_unexpected;

@@ -4,6 +4,7 @@
 #include <sddl.h>
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <iostream>
 #include <string>
@@ -14,8 +15,11 @@
 #include "settings/admin.h"
 #include "support/test_support.h"
 #include "trace_capture.h"
+#include "trace_messages.h"
 
 namespace {
+
+namespace msg = orv::test::trace_msg::api;
 
 using orv::test::TraceCapture;
 
@@ -201,7 +205,7 @@ TEST(AdminGroups, TracesEveryNamedGroupAndTheMatch)
     ASSERT_TRUE(orv::admin::GroupsListAdministrators(groups.Get(), ScriptedLookup));
 
     // Each group by its SID, never by the account names of the system.
-    const auto named = capture.Messages(812);
+    const auto named = capture.Messages(msg::kGroupAttributes);
     ASSERT_EQ(2u, named.size());
     EXPECT_EQ(kEveryone, named[0].String(0));
     EXPECT_EQ(L"", named[0].String(1));
@@ -210,26 +214,37 @@ TEST(AdminGroups, TracesEveryNamedGroupAndTheMatch)
     EXPECT_EQ(L"", named[1].String(1));
     EXPECT_EQ(static_cast<INT32>(SE_GROUP_USE_FOR_DENY_ONLY), named[1].Int(2));
 
-    const auto failed = capture.Messages(811);
+    const auto failed = capture.Messages(msg::kLookupAccountSidWOfAGroupFailed);
     ASSERT_EQ(1u, failed.size());
     EXPECT_EQ(static_cast<INT32>(ERROR_NONE_MAPPED), failed[0].Int(0));
 
-    const auto matched = capture.Messages(813);
+    const auto matched = capture.Messages(msg::kGroupIsBUILTINAdministrators);
     ASSERT_EQ(1u, matched.size());
     EXPECT_EQ(2, matched[0].Int(0));
 }
 
 TEST(AdminGroups, TracesTheAttributeBitsInTheirOrder)
 {
+    // One message per attribute bit, in the order of the bits.
+    const std::vector<USHORT> kAttributeMessages = {msg::kGroupAttributeSet_SE_GROUP_ENABLED,
+                                                    msg::kGroupAttributeSet_SE_GROUP_ENABLED_BY_DEFAULT,
+                                                    msg::kGroupAttributeSet_SE_GROUP_INTEGRITY,
+                                                    msg::kGroupAttributeSet_SE_GROUP_INTEGRITY_ENABLED,
+                                                    msg::kGroupAttributeSet_SE_GROUP_LOGON_ID,
+                                                    msg::kGroupAttributeSet_SE_GROUP_MANDATORY,
+                                                    msg::kGroupAttributeSet_SE_GROUP_OWNER,
+                                                    msg::kGroupAttributeSet_SE_GROUP_RESOURCE,
+                                                    msg::kGroupAttributeSet_SE_GROUP_USE_FOR_DENY_ONLY};
     struct
     {
         DWORD attributes;
         std::vector<USHORT> numbers;
     } const cases[] = {
         {0, {}},
-        {0xFFFFFFFF, {814, 815, 816, 817, 818, 819, 820, 821, 822}},
-        {0x40000000, {818}}, // one of the two logon-id bits
-        {SE_GROUP_MANDATORY | SE_GROUP_ENABLED, {814, 819}},
+        {0xFFFFFFFF, kAttributeMessages},
+        {0x40000000, {msg::kGroupAttributeSet_SE_GROUP_LOGON_ID}}, // one of the two logon-id bits
+        {SE_GROUP_MANDATORY | SE_GROUP_ENABLED,
+         {msg::kGroupAttributeSet_SE_GROUP_ENABLED, msg::kGroupAttributeSet_SE_GROUP_MANDATORY}},
     };
     for (const auto& c : cases)
     {
@@ -241,7 +256,8 @@ TEST(AdminGroups, TracesTheAttributeBitsInTheirOrder)
         orv::admin::GroupsListAdministrators(groups.Get(), ScriptedLookup);
         std::vector<USHORT> numbers;
         for (const auto& message : capture.Messages())
-            if (message.number >= 814 && message.number <= 822)
+            if (std::find(kAttributeMessages.begin(), kAttributeMessages.end(), message.number) !=
+                kAttributeMessages.end())
                 numbers.push_back(message.number);
         EXPECT_EQ(c.numbers, numbers);
     }
@@ -287,11 +303,11 @@ TEST(AdminToken, ThePrefixProcessHoldsTheGroup)
     EXPECT_EQ(1, fIsAdministrators);
 
     bool tracedBySid = false;
-    for (const auto& message : capture.Messages(812))
+    for (const auto& message : capture.Messages(msg::kGroupAttributes))
         tracedBySid |= message.String(0) == kAdmins && message.String(1).empty();
     EXPECT_TRUE(tracedBySid);
     // The user by its SID as well, never its domain and name.
-    const auto user = capture.Messages(807);
+    const auto user = capture.Messages(msg::kTokenUserSIDType);
     ASSERT_EQ(1u, user.size());
     EXPECT_EQ(SidText(TokenUserSid(token.get())), user[0].String(0));
     EXPECT_EQ(L"", user[0].String(1));
@@ -305,7 +321,7 @@ TEST(AdminToken, AnUnmappedUserIsTracedAsNoneMapped)
     long fIsAdministrators = kMarker;
     EXPECT_HR(S_OK, orv::admin::CheckTokenForAdministrators(token.get(), ScriptedLookup, &fIsAdministrators));
     EXPECT_EQ(1, fIsAdministrators);
-    const auto user = capture.Messages(807);
+    const auto user = capture.Messages(msg::kTokenUserSIDType);
     ASSERT_EQ(1u, user.size());
     EXPECT_EQ(SidText(TokenUserSid(token.get())), user[0].String(0));
     EXPECT_EQ(L"NONE_MAPPED", user[0].String(1));
@@ -390,7 +406,7 @@ TEST(AdminMethod, NullPointerIsRefusedBeforeTheTokenIsOpened)
     TraceCapture capture;
     BareApi api;
     EXPECT_HR(E_INVALIDARG, api.CheckCurrentProcessAccessToken(nullptr));
-    EXPECT_TRUE(capture.Messages(807).empty());
+    EXPECT_TRUE(capture.Messages(msg::kTokenUserSIDType).empty());
 }
 
 } // namespace

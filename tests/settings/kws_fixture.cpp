@@ -113,14 +113,4 @@ FailAllocationOfSize& AllocationFailure()
     return spy;
 }
 
-HRESULT AdapterCreationFailureWithoutClsid()
-{
-    IUnknown* unknown = nullptr;
-    const HRESULT hr = ::CoCreateInstance(GUID_NULL, nullptr, CLSCTX_ALL, IID_IUnknown,
-                                          reinterpret_cast<void**>(&unknown));
-    if (unknown)
-        unknown->Release();
-    return hr;
-}
-
 } // namespace orv::test

@@ -123,7 +123,4 @@ UINT32 CountAdapterCalls(const char* method);
 // The state of the machine's one detector.
 VcDetectorState DetectorState();
 
-// What CoCreateInstance answers for the adapter while no CLSID is known.
-HRESULT AdapterCreationFailureWithoutClsid();
-
 } // namespace orv::test

@@ -341,12 +341,34 @@ TEST_F(SettingsTest, AFailedParameterReadKeepsTheSettingsSuccess)
     EXPECT_EQ(0u, state.AutoLogon);
 }
 
+// The adapter takes the settings although every detector property is
+// refused: the pushes were tried (the pair too, after the refused single
+// value) and nothing reached the driver.
 TEST_F(SettingsTest, AFailingDetectorPropertyKeepsTheSettingsSuccess)
 {
+    ChangeAdapterState([](VcAdapterState& s) {
+        s.fWakeupCortana = FALSE;
+        s.fAutoLogon = FALSE;
+    });
     ASSERT_HR(S_OK, VcInjectFault("IKsControl", "KsProperty", 0, E_FAIL));
+    m_error = kIntMarker;
     EXPECT_HR(S_OK, m_settings->SetWakeupCortana(1, &m_error));
+    EXPECT_EQ(VC_KWS_ERROR_NONE, m_error);
+    EXPECT_EQ(2u, VcCountCalls("IKsControl", "KsProperty")) << "the Cortana value and the pair";
+    m_error = kIntMarker;
     EXPECT_HR(S_OK, m_settings->SetAutoLogon(1, &m_error));
+    EXPECT_EQ(VC_KWS_ERROR_NONE, m_error);
+    EXPECT_EQ(3u, VcCountCalls("IKsControl", "KsProperty")) << "and the auto-logon value";
     VcClearFaults();
+
+    VcAdapterState state{};
+    ASSERT_HR(S_OK, VcGetAdapterState(&state));
+    EXPECT_TRUE(state.fWakeupCortana) << "the adapter did not take the setting";
+    EXPECT_TRUE(state.fAutoLogon) << "the adapter did not take the setting";
+    const VcDetectorState detector = DetectorState();
+    EXPECT_EQ(0u, detector.Cortana);
+    EXPECT_EQ(0u, detector.CortanaPair[0]);
+    EXPECT_EQ(0u, detector.AutoLogon);
 }
 
 // Each Cortana property stands on its own in the driver: the pair still goes
@@ -384,8 +406,9 @@ using SettingsWithoutDetectorTest = KwsApiWithoutDetectorTest;
 
 TEST_F(SettingsWithoutDetectorTest, EveryMethodFailsWithTheAdapterCreationAndCallsNothing)
 {
-    const HRESULT expected = AdapterCreationFailureWithoutClsid();
-    ASSERT_TRUE(FAILED(expected));
+    // No adapter CLSID is known: the empty CLSID is registered nowhere, which
+    // is what a client (wovctl's exit code 4) tells the missing endpoint by.
+    const HRESULT expected = REGDB_E_CLASSNOTREG;
     int error = kIntMarker;
     long value = kLongMarker;
     unsigned defaultCount = 77, userCount = 77;

@@ -312,8 +312,8 @@ TEST_F(TrainingWithoutDetectorTest, EveryAdapterMethodFailsAndTheProviderIsUnkno
     EXPECT_HR(S_OK, m_training->GetCapabilities(&provider));
     EXPECT_EQ(eKwsProvider_Unknown, provider);
 
-    const HRESULT expected = AdapterCreationFailureWithoutClsid();
-    ASSERT_TRUE(FAILED(expected));
+    // No adapter CLSID is known: the empty CLSID is registered nowhere.
+    const HRESULT expected = REGDB_E_CLASSNOTREG;
     std::vector<BYTE> a = SpokenRecording(16), b = SpokenRecording(16), c = SpokenRecording(16);
     unsigned char* recordings[] = {a.data(), b.data(), c.data()};
     long sizes[] = {64, 64, 64};

@@ -35,17 +35,20 @@ protected:
         SimTest::TearDown();
     }
 
-    void Activate()
+    // On the machine loaded afresh, or on the one already loaded.
+    void Activate(bool load = true)
     {
-        ASSERT_NO_FATAL_FAILURE(Load(m_machine));
+        if (load) {
+            ASSERT_NO_FATAL_FAILURE(Load(m_machine));
+        }
         ASSERT_HR(S_OK, GetDevice(m_mic.EndpointId())->Activate(__uuidof(IAudioClient2), CLSCTX_INPROC_SERVER,
                                                                  nullptr, &m_client));
     }
 
     // Shared, event-driven, on the mix format: the stream of the product.
-    void Open()
+    void Open(bool load = true)
     {
-        ASSERT_NO_FATAL_FAILURE(Activate());
+        ASSERT_NO_FATAL_FAILURE(Activate(load));
         WAVEFORMATEX* mix = nullptr;
         ASSERT_HR(S_OK, m_client->GetMixFormat(&mix));
         const HRESULT hr = m_client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, k500ms,
@@ -485,6 +488,31 @@ TEST_F(AudioClient, LostEndpointInvalidatesTheStream)
     EXPECT_HR(AUDCLNT_E_DEVICE_INVALIDATED, m_capture->GetNextPacketSize(&next));
     EXPECT_HR(AUDCLNT_E_DEVICE_INVALIDATED, m_capture->ReleaseBuffer(0));
     EXPECT_HR(S_OK, m_client->Stop());
+}
+
+// As on Windows, an audio client does not recover when its endpoint comes
+// back: only one activated afterwards works.
+TEST_F(AudioClient, AStreamStaysInvalidatedWhenItsEndpointComesBack)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_HR(S_OK, VcSetEndpointState(m_mic.EndpointId().c_str(), DEVICE_STATE_UNPLUGGED));
+    ASSERT_HR(S_OK, VcSetEndpointState(m_mic.EndpointId().c_str(), DEVICE_STATE_ACTIVE));
+    ASSERT_HR(S_OK, VcAdvanceClock(1));
+    UINT32 next = 0;
+    EXPECT_HR(AUDCLNT_E_DEVICE_INVALIDATED, m_capture->GetNextPacketSize(&next));
+    BYTE* data = nullptr;
+    UINT32 frames = 0;
+    DWORD flags = 0;
+    EXPECT_HR(AUDCLNT_E_DEVICE_INVALIDATED, m_capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr));
+    UINT32 bufferFrames = 0;
+    EXPECT_HR(AUDCLNT_E_DEVICE_INVALIDATED, m_client->GetBufferSize(&bufferFrames));
+
+    // A new audio client of the same endpoint, on the same machine.
+    m_capture.Reset();
+    m_client.Reset();
+    ASSERT_NO_FATAL_FAILURE(Open(false));
+    ASSERT_HR(S_OK, VcAdvanceClock(1));
+    EXPECT_EQ(1u, ReadAll());
 }
 
 TEST_F(AudioClient, RealTimeClockSignalsByItself)

@@ -422,9 +422,9 @@ TEST_F(StreamMethodsTest, ObjectLockTimeOutGivesFail)
     EXPECT_HR(E_FAIL, m_api->OpenBufferedSpeechStream(m_hEvent, &format, &maxFrames));
     EXPECT_EQ(nullptr, format);
     EXPECT_HR(E_FAIL, m_api->CloseBufferedSpeechStream());
-    unsigned short* id = nullptr;
+    unsigned short* id = reinterpret_cast<unsigned short*>(0x1234);
     EXPECT_HR(E_FAIL, m_api->GetEndpointID(&id));
-    EXPECT_EQ(nullptr, id);
+    EXPECT_EQ(reinterpret_cast<unsigned short*>(0x1234), id);
 
     ASSERT_HR(S_OK, ::VcUnblockCalls("IAudioClient", "Start"));
     holder.join();
@@ -456,6 +456,7 @@ TEST_F(StreamMethodsTest, GetEndpointIdWithoutDetector)
     Create(StreamMachine{.withDetector = false});
     unsigned short* id = reinterpret_cast<unsigned short*>(0x1234);
     EXPECT_HR(kNotFound, m_api->GetEndpointID(&id));
+    EXPECT_EQ(reinterpret_cast<unsigned short*>(0x1234), id) << "a failure wrote the out-pointer";
 }
 
 // The client goes away without closing: releasing the object closes the
@@ -625,8 +626,11 @@ json Node(const std::string& key, int index)
 
 } // namespace
 
-// Opens the stream on the shaped machine: the open succeeds, and the APO is
-// told the connector of the plain topology.
+// Opens the stream on the shaped machine: the open succeeds, the APO is told
+// the connector of the plain topology, and the open's walk classified each
+// part of the machine at most once (GetPartType is the first call of a part's
+// classification), so that its platform calls grow with the parts and not
+// with the paths through them.
 class ShapedTopologyTest : public StreamMethodsTest
 {
 protected:
@@ -640,7 +644,17 @@ protected:
         ASSERT_HR(S_OK, m_api->IsKwsSupported(&fSupported));
         ASSERT_EQ(1, fSupported);
         ::VcClearApoRecords();
+        ::VcClearLogs();
         ASSERT_HR(S_OK, Open());
+        // The parts of the machine: every device's, and each endpoint's own connector.
+        const json described = json::parse(machine);
+        UINT32 parts = static_cast<UINT32>(described["endpoints"].size());
+        for (const auto& device : described["devices"])
+            parts += static_cast<UINT32>(device["parts"].size());
+        EXPECT_LE(::VcCountCalls("IPart", "GetPartType"), parts) << "a part was classified more than once";
+        // Each part's neighbour lists read once, and a Software_IO connector's
+        // incoming parts once more, for the engine before it.
+        EXPECT_LE(::VcCountCalls("IPartsList", "GetPart"), 2 * parts) << "the walk read a list more than once";
         ASSERT_EQ(1u, ::VcApoRecordCount());
         VcApoRecord r{};
         ASSERT_HR(S_OK, ::VcGetApoRecord(0, &r));

@@ -100,5 +100,79 @@ class ErrorMacros(unittest.TestCase):
         self.assertEqual(defined, set(trace_catalogue.RETURN_MACROS))
 
 
+NAMED_UNIT = r'''
+struct MethodTrace
+{
+    USHORT base;
+    USHORT Entry() const { return base; }
+    USHORT Exit() const { return base + 1; }
+};
+constexpr MethodTrace kFirstMethod{40};
+constexpr MethodTrace kSecondMethod{42};
+
+HRESULT Shared(const MethodTrace& trace)
+{
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, trace.Entry(), "method entry");
+    ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, trace.Exit(), "method result 0x%08X", hr);
+}
+HRESULT One() { return Shared(kFirstMethod); }
+HRESULT Two() { return Shared(kSecondMethod); }
+
+HRESULT Alpha()
+{
+    ORV_TRACE_I(TRACE_ERROR, kApiUnit, 10, "Open failed: %!HRESULT!", hr);
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 11, "Alpha exit");
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 12, "Alpha exit");
+}
+HRESULT Beta()
+{
+    ORV_TRACE_S(TRACE_ERROR, kApiUnit, 13, "Open failed: %ls", id);
+    ORV_TRACE(TRACE_INFO, kStreamUnit, 10, "COrvWovApi::~COrvWovApi entry");
+}
+'''
+
+
+class Names(unittest.TestCase):
+    """The header of message names that the tests expect messages by."""
+
+    def names_of(self, unit_text):
+        with tempfile.TemporaryDirectory() as src:
+            write_tree(src, unit_text)
+            out = os.path.join(src, "names.h")
+            subprocess.run([sys.executable, TOOL, "--src", src, "--names", out], check=False, capture_output=True)
+            with open(out) as f:
+                header = f.read()
+        found = {}
+        namespace = None
+        for line in header.splitlines():
+            m = re.match(r"namespace (\w+) \{", line)
+            if m:
+                namespace = m.group(1)
+            m = re.match(r"inline constexpr USHORT (\w+) = (\d+);", line)
+            if m:
+                found[(namespace, m.group(1))] = int(m.group(2))
+        return found
+
+    def test_a_name_is_the_text_then_the_instance_then_the_function_then_the_place(self):
+        self.assertEqual(self.names_of(NAMED_UNIT), {
+            ("api", "kMethodEntry_FirstMethod"): 40,
+            ("api", "kMethodResult_FirstMethod"): 41,
+            ("api", "kMethodEntry_SecondMethod"): 42,
+            ("api", "kMethodResult_SecondMethod"): 43,
+            ("api", "kOpenFailed_Alpha"): 10,
+            ("api", "kOpenFailed_Beta"): 13,
+            ("api", "kAlphaExit_1"): 11,
+            ("api", "kAlphaExit_2"): 12,
+            ("stream", "kCOrvWovApiDestructorCOrvWovApiEntry"): 10,
+        })
+
+    def test_a_statement_keeps_its_name_when_the_numbers_move(self):
+        before = self.names_of(UNIT)
+        after = self.names_of(UNIT.replace("kApiUnit, 14,", "kApiUnit, 15,"))
+        self.assertEqual(before[("api", "kF")], 14)
+        self.assertEqual(after[("api", "kF")], 15)
+        self.assertEqual({k: v for k, v in before.items() if v != 14}, {k: v for k, v in after.items() if v != 15})
+
+
 if __name__ == "__main__":
     unittest.main()

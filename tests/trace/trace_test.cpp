@@ -2,6 +2,7 @@
 // control callback, the guard, the emitted messages and their layouts.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -10,10 +11,12 @@
 #include "module/com_object.h"
 #include "support/test_support.h"
 #include "trace/trace_capture.h"
+#include "trace_messages.h"
 
 using orv::test::TraceCapture;
 using orv::test::TraceRecord;
 namespace trace = orv::trace;
+namespace msg = orv::test::trace_msg::api;
 
 namespace {
 
@@ -165,7 +168,7 @@ TEST(TraceProvider, OnlyTheErrorFlagWritesOnlyTheErrorOfAFailingCall)
         const auto records = TraceCapture::Records();
         ASSERT_EQ(1u, records.size());
         EXPECT_TRUE(IsEqualGUID(kApi, records[0].unit));
-        EXPECT_EQ(61, records[0].number);
+        EXPECT_EQ(msg::kLockObjectNoObjectLock, records[0].number);
         EXPECT_TRUE(records[0].args.empty());
     }
     {
@@ -173,9 +176,9 @@ TEST(TraceProvider, OnlyTheErrorFlagWritesOnlyTheErrorOfAFailingCall)
         object->LockObject();
         const auto records = TraceCapture::Records();
         ASSERT_EQ(3u, records.size());
-        EXPECT_EQ(60, records[0].number);
-        EXPECT_EQ(61, records[1].number);
-        EXPECT_EQ(63, records[2].number); // the exit with the result
+        EXPECT_EQ(msg::kLockObjectEntry, records[0].number);
+        EXPECT_EQ(msg::kLockObjectNoObjectLock, records[1].number);
+        EXPECT_EQ(msg::kLockObjectExit, records[2].number); // the exit with the result
         ASSERT_EQ(1u, records[2].args.size());
         EXPECT_EQ(Bytes<INT32>(-1), records[2].args[0]);
     }
@@ -273,11 +276,19 @@ TEST(TraceProvider, ObjectLifecycleTracesEntryAndExitOfEachStep)
     api->Release();
     const auto numbers = TraceCapture::Numbers(kApi);
     // Constructor, set-up, release and destructor, each with entry and exit, in order.
+    const std::vector<USHORT> expected = {msg::kCOrvWovApiCOrvWovApiEntry,
+                                          msg::kCOrvWovApiCOrvWovApiExit,
+                                          msg::kFinalConstructEntry,
+                                          msg::kFinalConstructExit,
+                                          msg::kFinalReleaseEntry,
+                                          msg::kFinalReleaseExit,
+                                          msg::kCOrvWovApiDestructorCOrvWovApiEntry,
+                                          msg::kCOrvWovApiDestructorCOrvWovApiExit};
     std::vector<USHORT> frame;
     for (USHORT n : numbers)
-        if (n == 10 || n == 11 || n == 14 || n == 32 || n == 40 || n == 45 || n == 12 || n == 13)
+        if (std::find(expected.begin(), expected.end(), n) != expected.end())
             frame.push_back(n);
-    EXPECT_EQ((std::vector<USHORT>{10, 11, 14, 32, 40, 45, 12, 13}), frame);
+    EXPECT_EQ(expected, frame);
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "stream/stream_machine.h"
 #include "support/trace_check.h"
 #include "trace/trace.h"
+#include "trace_messages.h"
 #include "vcodec/vcodec_components.h"
 
 using Microsoft::WRL::ComPtr;
@@ -33,6 +34,8 @@ using orv::test::WrittenTrace;
 namespace {
 
 namespace trace = orv::trace;
+namespace api = orv::test::trace_msg::api;
+namespace stream = orv::test::trace_msg::stream;
 
 constexpr DWORD kWaitMs = 10000;
 
@@ -151,37 +154,40 @@ protected:
 TEST_F(TracedScenario, CreateArmDetectAndRelease)
 {
     Create();
-    EXPECT_EQ(S_OK, m_log.One(trace::kApiUnit, 30).Int(0)) << "the first refresh";
-    EXPECT_EQ(S_OK, m_log.One(trace::kApiUnit, 32).Int(0)) << "FinalConstruct's result";
+    EXPECT_EQ(S_OK, m_log.One(trace::kApiUnit, api::kFirstKeywordEndpointRefresh).Int(0)) << "the first refresh";
+    EXPECT_EQ(S_OK, m_log.One(trace::kApiUnit, api::kFinalConstructExit).Int(0)) << "FinalConstruct's result";
     HANDLE status = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_HR(S_OK, m_api->RegisterDeviecStatusChangeEvent(status));
     ASSERT_NO_FATAL_FAILURE(ArmAndHear());
 
-    const auto registered = m_log.Api(101);
+    const auto registered = m_log.Api(api::kHandleRegistered);
     ASSERT_EQ(registered.size(), 2u);
     EXPECT_EQ(registered[0].Value64(0), Value(status));
     EXPECT_EQ(registered[1].Value64(0), Value(m_event));
-    const WrittenTrace supported = m_log.One(trace::kApiUnit, 243);
+    const WrittenTrace supported = m_log.One(trace::kApiUnit, api::kIsKwsSupportedExitSupported);
     EXPECT_HR(S_OK, supported.Int(0));
     EXPECT_EQ(supported.Int(1), 1);
-    const WrittenTrace cortana = m_log.One(trace::kApiUnit, 226);
+    const WrittenTrace cortana = m_log.One(trace::kApiUnit, api::kCortanaDetectorParameters_SendArmingParams);
     EXPECT_EQ(static_cast<UINT32>(cortana.Int(1)), VC_KWS_CORTANA_PARAM_B);
     EXPECT_EQ(static_cast<UINT32>(cortana.Int(2)), VC_KWS_CORTANA_PARAM_C);
-    EXPECT_EQ(S_OK, m_log.One(trace::kApiUnit, 254).Int(0)) << "ArmKeywordSpotter's result";
-    const WrittenTrace detected = m_log.One(trace::kApiUnit, 303);
+    EXPECT_EQ(S_OK, m_log.One(trace::kApiUnit, api::kArmKeywordSpotterExit).Int(0)) << "ArmKeywordSpotter's result";
+    const WrittenTrace detected = m_log.One(trace::kApiUnit, api::kKeywordDetected);
     EXPECT_NE(detected.thread, ::GetCurrentThreadId()) << "a detection is the worker's";
 
     unsigned short* id = nullptr;
     ASSERT_HR(S_OK, m_api->GetEndpointID(&id));
     ::CoTaskMemFree(id);
-    EXPECT_HR(S_OK, m_log.One(trace::kApiUnit, 432).Int(0));
+    EXPECT_HR(S_OK, m_log.One(trace::kApiUnit, api::kGetEndpointID_2).Int(0));
     m_api->UnregisterKeywordDetectedEvent(m_event);
     m_api->UnregisterKeywordDetectedEvent(m_event);
-    EXPECT_EQ(m_log.One(trace::kApiUnit, 103).Value64(0), Value(m_event));
-    EXPECT_EQ(m_log.One(trace::kApiUnit, 104).Value64(0), Value(m_event)) << "the second one was not registered";
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kHandleUnregistered).Value64(0), Value(m_event));
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kHandleWasNotRegistered).Value64(0), Value(m_event))
+        << "the second one was not registered";
 
     Release();
-    for (USHORT n : {40, 50, 52, 45, 12, 13})
+    for (USHORT n :
+         {api::kFinalReleaseEntry, api::kStopWorkerThreadEntry, api::kStopWorkerThreadExit, api::kFinalReleaseExit,
+          api::kCOrvWovApiDestructorCOrvWovApiEntry, api::kCOrvWovApiDestructorCOrvWovApiExit})
         EXPECT_EQ(m_log.Api(n).size(), 1u) << "release message " << n;
     ::CloseHandle(status);
 }
@@ -197,8 +203,8 @@ TEST_F(TracedScenario, StreamFrameCounts)
     unsigned int maxFrames = 0;
     ASSERT_HR(S_OK, m_api->OpenBufferedSpeechStream(dataReady, &format, &maxFrames));
     ::CoTaskMemFree(format);
-    EXPECT_EQ(m_log.One(trace::kApiUnit, 400).Value64(0), Value(dataReady));
-    const WrittenTrace opened = m_log.One(trace::kStreamUnit, 11);
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kOpenBufferedSpeechStream).Value64(0), Value(dataReady));
+    const WrittenTrace opened = m_log.One(trace::kStreamUnit, stream::kOpenBufferFramesAtMostClientFrames);
     EXPECT_EQ(opened.Int(0), 24000);
     EXPECT_EQ(opened.Int(1), 8000);
 
@@ -213,19 +219,20 @@ TEST_F(TracedScenario, StreamFrameCounts)
     ASSERT_HR(S_OK, m_api->ReleaseBuffer(frames));
     ASSERT_HR(S_OK, m_api->CloseBufferedSpeechStream());
 
-    const WrittenTrace nextPacket = m_log.One(trace::kStreamUnit, 15);
+    const WrittenTrace nextPacket = m_log.One(trace::kStreamUnit, stream::kGetNextPacketSizeFramesClientFrames);
     EXPECT_EQ(nextPacket.Int(0), 480);
     EXPECT_EQ(nextPacket.Int(1), 160);
-    const auto captured = m_log.Stream(12);
+    const auto captured = m_log.Stream(stream::kGetBufferFramesCapturedClientFrames);
     ASSERT_EQ(captured.size(), 2u);
     EXPECT_EQ(captured[0].Int(0), 0) << "the empty buffer";
     EXPECT_EQ(captured[0].Int(1), 0);
     EXPECT_EQ(captured[1].Int(0), 480);
     EXPECT_EQ(captured[1].Int(1), 160);
-    EXPECT_TRUE(m_log.Stream(13).empty()) << "nothing was clamped";
-    EXPECT_EQ(m_log.One(trace::kStreamUnit, 14).Int(0), 480);
-    EXPECT_EQ(m_log.Stream(16).size(), 1u) << "Close";
-    EXPECT_EQ(m_log.One(trace::kApiUnit, 413).Int(1), S_OK) << "CloseBufferedSpeechStream's result";
+    EXPECT_TRUE(m_log.Stream(stream::kGetBufferClampedToFrames).empty()) << "nothing was clamped";
+    EXPECT_EQ(m_log.One(trace::kStreamUnit, stream::kReleaseBufferFrames).Int(0), 480);
+    EXPECT_EQ(m_log.Stream(stream::kClose).size(), 1u) << "Close";
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kStreamMethod_CloseBufferedSpeechStream).Int(1), S_OK)
+        << "CloseBufferedSpeechStream's result";
     ::CloseHandle(dataReady);
 }
 
@@ -246,11 +253,11 @@ TEST_F(TracedScenario, StreamClampIsTracedWithTheMaximum)
     ASSERT_HR(S_OK, m_api->GetBuffer(&data, &frames));
     ASSERT_HR(S_OK, m_api->ReleaseBuffer(frames));
     ASSERT_HR(S_OK, m_api->CloseBufferedSpeechStream());
-    const WrittenTrace captured = m_log.One(trace::kStreamUnit, 12);
+    const WrittenTrace captured = m_log.One(trace::kStreamUnit, stream::kGetBufferFramesCapturedClientFrames);
     EXPECT_EQ(captured.Int(0), 4800);
     EXPECT_EQ(captured.Int(1), 1600);
-    EXPECT_EQ(m_log.One(trace::kStreamUnit, 13).Int(0), 1000);
-    EXPECT_EQ(m_log.One(trace::kStreamUnit, 14).Int(0), 4800);
+    EXPECT_EQ(m_log.One(trace::kStreamUnit, stream::kGetBufferClampedToFrames).Int(0), 1000);
+    EXPECT_EQ(m_log.One(trace::kStreamUnit, stream::kReleaseBufferFrames).Int(0), 4800);
     ::CloseHandle(dataReady);
 }
 
@@ -263,33 +270,34 @@ TEST_F(TracedScenario, SettingsTrainingAndTheAdministratorCheck)
     long value = -1;
     ASSERT_HR(S_OK, m_settings->SetDefaultKeywordEnable(1, &error));
     ASSERT_HR(S_OK, m_settings->GetDefaultKeywordEnable(&value));
-    EXPECT_EQ(m_log.One(trace::kApiUnit, 518 + 3).Int(0), value);
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kValue_GetDefaultKeywordEnable).Int(0), value);
     ASSERT_HR(S_OK, m_settings->SetWakeupCortana(1, &error));
     ASSERT_HR(S_OK, m_settings->GetWakeupCortana(&value));
-    EXPECT_EQ(m_log.One(trace::kApiUnit, 534 + 3).Int(0), value);
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kValue_GetWakeupCortana).Int(0), value);
     ASSERT_HR(S_OK, m_settings->SetAutoLogon(1, &error));
     ASSERT_HR(S_OK, m_settings->GetAutoLogon(&value));
-    EXPECT_EQ(m_log.One(trace::kApiUnit, 566 + 3).Int(0), value);
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kValue_GetAutoLogon).Int(0), value);
     // Without a user model the adapter refuses the user keyword.
     const HRESULT refused = m_settings->SetUserKeywordEnable(1, &error);
     EXPECT_TRUE(FAILED(refused));
-    EXPECT_EQ(refused, m_log.One(trace::kApiUnit, 542 + 2).Int(0)) << "the adapter's failure";
+    EXPECT_EQ(refused, m_log.One(trace::kApiUnit, api::kAdapterOperationFailed_SetUserKeywordEnable).Int(0))
+        << "the adapter's failure";
     ASSERT_HR(S_OK, m_settings->GetUserKeywordEnable(&value));
     unsigned defaultCount = 0, userCount = 0;
     ASSERT_HR(S_OK, m_settings2->GetKeywordEnableSettings(&defaultCount, &userCount));
-    const WrittenTrace counts = m_log.One(trace::kApiUnit, 574 + 3);
+    const WrittenTrace counts = m_log.One(trace::kApiUnit, api::kEnabledKeywordsDefaultUser_GetKeywordEnableSettings);
     EXPECT_EQ(static_cast<unsigned>(counts.Int(0)), defaultCount);
     EXPECT_EQ(static_cast<unsigned>(counts.Int(1)), userCount);
     ASSERT_HR(S_OK, m_settings2->ResetKeywordEnableSettings());
     ASSERT_HR(S_OK, m_settings2->SwitchDefaultKeyword(0));
     long admin = -1;
     ASSERT_HR(S_OK, m_settings2->CheckCurrentProcessAccessToken(&admin));
-    EXPECT_FALSE(m_log.Api(807).empty()) << "the token's user";
-    EXPECT_FALSE(m_log.Api(812).empty()) << "the token's groups";
+    EXPECT_FALSE(m_log.Api(api::kTokenUserSIDType).empty()) << "the token's user";
+    EXPECT_FALSE(m_log.Api(api::kGroupAttributes).empty()) << "the token's groups";
 
     eKwsProvider provider = eKwsProvider_Unknown;
     ASSERT_HR(S_OK, m_training->GetCapabilities(&provider));
-    EXPECT_EQ(m_log.One(trace::kApiUnit, 602).Int(0), provider);
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kEngineProvider).Int(0), provider);
     std::vector<std::vector<BYTE>> recordings;
     for (int i = 0; i < 3; ++i) {
         std::vector<float> samples(16000);
@@ -301,10 +309,10 @@ TEST_F(TracedScenario, SettingsTrainingAndTheAdministratorCheck)
     int result = 0;
     ASSERT_HR(S_OK, m_training->VerifyUserKeyword(recordings[0].data(), static_cast<long>(recordings[0].size()),
                                                   &result));
-    const WrittenTrace verified = m_log.One(trace::kApiUnit, 611);
+    const WrittenTrace verified = m_log.One(trace::kApiUnit, api::kRecordingBytes_VerifyUserKeyword);
     EXPECT_EQ(verified.Value64(0), reinterpret_cast<UINT64>(recordings[0].data()));
     EXPECT_EQ(verified.Int(1), static_cast<INT32>(recordings[0].size()));
-    EXPECT_EQ(m_log.One(trace::kApiUnit, 618).Int(0), result);
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kTrainingResult_VerifyRecording).Int(0), result);
     std::vector<unsigned char*> pointers;
     std::vector<long> sizes;
     for (auto& r : recordings) {
@@ -312,17 +320,17 @@ TEST_F(TracedScenario, SettingsTrainingAndTheAdministratorCheck)
         sizes.push_back(static_cast<long>(r.size()));
     }
     ASSERT_HR(S_OK, m_training->GenerateUserKeywordModel(3, pointers.data(), sizes.data(), &result));
-    const auto given = m_log.Api(632);
+    const auto given = m_log.Api(api::kRecordingBytes_CheckRecordings);
     ASSERT_EQ(given.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(given[i].Int(0), i);
         EXPECT_EQ(given[i].Value64(1), reinterpret_cast<UINT64>(pointers[i]));
         EXPECT_EQ(given[i].Int(2), sizes[i]);
     }
-    EXPECT_EQ(m_log.Api(638).size(), 3u) << "one media buffer per recording";
+    EXPECT_EQ(m_log.Api(api::kMediaBufferMaxCurrent_BuildUserModel).size(), 3u) << "one media buffer per recording";
     long trained = 0;
     ASSERT_HR(S_OK, m_training->IsTrainedUser(&trained));
-    EXPECT_EQ(m_log.One(trace::kApiUnit, 673).Int(0), trained);
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kTrainedUser).Int(0), trained);
     ASSERT_HR(S_OK, m_training->DeleteUserKeywordModel());
 }
 
@@ -338,9 +346,9 @@ TEST_F(TracedScenario, Recording)
     long cb = 0;
     ASSERT_HR(S_OK, m_training->StopRecordingKeyword(&recording, &cb));
     ::CoTaskMemFree(recording);
-    EXPECT_EQ(m_log.One(trace::kApiUnit, 708).String(0), kStreamEndpoint);
-    EXPECT_EQ(m_log.One(trace::kApiUnit, 724).Value64(0), static_cast<UINT64>(cb));
-    EXPECT_HR(S_OK, m_log.One(trace::kApiUnit, 727).Int(0));
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kRecordingFrom).String(0), kStreamEndpoint);
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kCapturedBytes).Value64(0), static_cast<UINT64>(cb));
+    EXPECT_HR(S_OK, m_log.One(trace::kApiUnit, api::kStopRecordingKeywordResult).Int(0));
 }
 
 // Endpoint notifications carry the device ID and state; a notification
@@ -349,17 +357,20 @@ TEST_F(TracedScenario, EndpointChanges)
 {
     Create();
     ASSERT_HR(S_OK, VcSetEndpointState(kStreamEndpoint, DEVICE_STATE_DISABLED));
-    const WrittenTrace changed = m_log.One(trace::kApiUnit, 142);
+    const WrittenTrace changed = m_log.One(trace::kApiUnit, api::kDeviceState);
     EXPECT_EQ(changed.String(0), kStreamEndpoint);
     EXPECT_EQ(static_cast<DWORD>(changed.Int(1)), static_cast<DWORD>(DEVICE_STATE_DISABLED));
     ASSERT_HR(S_OK, VcSetEndpointState(kStreamEndpoint, DEVICE_STATE_ACTIVE));
-    ASSERT_EQ(S_OK, m_log.Api(211).empty() ? E_FAIL : m_log.Api(211).back().Int(0)) << "the refresh after activation";
+    ASSERT_EQ(S_OK, m_log.Api(api::kRefreshKwsEndpointExit_2).empty()
+                        ? E_FAIL
+                        : m_log.Api(api::kRefreshKwsEndpointExit_2).back().Int(0))
+        << "the refresh after activation";
     ASSERT_HR(S_OK, VcRemoveEndpoint(kStreamEndpoint));
-    EXPECT_EQ(m_log.One(trace::kApiUnit, 150).String(0), kStreamEndpoint);
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kDeviceRemoved).String(0), kStreamEndpoint);
     ComPtr<IMMNotificationClient> client;
     ASSERT_HR(S_OK, m_api.As(&client));
     EXPECT_HR(S_OK, client->OnDeviceAdded(nullptr));
-    EXPECT_EQ(m_log.One(trace::kApiUnit, 146).String(0), L"NULL");
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kDeviceAdded).String(0), L"NULL");
     EXPECT_HR(S_OK, client->OnDefaultDeviceChanged(eCapture, eConsole, nullptr));
     EXPECT_HR(S_OK, client->OnPropertyValueChanged(nullptr, PROPERTYKEY{}));
 }
@@ -372,13 +383,13 @@ TEST_F(TracedScenario, Failures)
     ASSERT_HR(S_OK, m_api->IsKwsSupported(&supported));
     EXPECT_EQ(supported, 0);
     EXPECT_HR(E_INVALIDARG, m_api->IsKwsSupported(nullptr));
-    EXPECT_EQ(m_log.Api(241).size(), 1u);
+    EXPECT_EQ(m_log.Api(api::kIsKwsSupportedNullPointer).size(), 1u);
     EXPECT_HR(E_FAIL, m_api->ArmKeywordSpotter());
-    EXPECT_EQ(m_log.Api(262).size(), 1u) << "no detector";
+    EXPECT_EQ(m_log.Api(api::kArmKeywordDetectorNoKeywordDetector).size(), 1u) << "no detector";
     int error = 0;
     const HRESULT noAdapter = m_settings->SetWakeupCortana(1, &error);
     EXPECT_TRUE(FAILED(noAdapter));
-    EXPECT_HR(noAdapter, m_log.One(trace::kApiUnit, 900).Int(0));
+    EXPECT_HR(noAdapter, m_log.One(trace::kApiUnit, api::kCreatingTheKeywordAdapterFailed).Int(0));
     unsigned short* id = nullptr;
     EXPECT_HR(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), m_api->GetEndpointID(&id));
     EXPECT_HR(E_FAIL, m_api->GetBuffer(nullptr, nullptr));
@@ -393,7 +404,7 @@ TEST_F(TracedScenario, Failures)
     HANDLE dataReady = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     EXPECT_HR(injected, m_api->OpenBufferedSpeechStream(dataReady, &format, &maxFrames));
     VcClearFaults();
-    const WrittenTrace step = m_log.One(trace::kStreamUnit, 10);
+    const WrittenTrace step = m_log.One(trace::kStreamUnit, stream::kOpenStepFailed);
     EXPECT_EQ(step.Int(0), 11) << "the audio client's initialisation";
     EXPECT_HR(injected, step.Int(1));
     ::CloseHandle(dataReady);
@@ -417,34 +428,44 @@ std::vector<BYTE> g_recording(4000 * sizeof(float), 0x3F);
 #define METHOD_CALL(expr) [](TracedScenario & t) -> HRESULT { return t.expr; }
 const AdapterMethod kAdapterMethods[] = {
     {"SetDefaultKeywordEnable", METHOD_CALL(Settings()->SetDefaultKeywordEnable(1, &t.m_error)),
-     "IOrvKwsAdapterSettings", "SetKeywordEnable", 511, 512},
-    {"GetDefaultKeywordEnable", METHOD_CALL(Settings()->GetDefaultKeywordEnable(&t.m_value)),
-     "IOrvKwsAdapterSettings", "GetKeywordEnable", 519, 520},
+     "IOrvKwsAdapterSettings", "SetKeywordEnable", api::kCreateKeywordAdapterFailed_SetDefaultKeywordEnable,
+     api::kAdapterOperationFailed_SetDefaultKeywordEnable},
+    {"GetDefaultKeywordEnable", METHOD_CALL(Settings()->GetDefaultKeywordEnable(&t.m_value)), "IOrvKwsAdapterSettings",
+     "GetKeywordEnable", api::kCreateKeywordAdapterFailed_GetDefaultKeywordEnable,
+     api::kAdapterOperationFailed_GetDefaultKeywordEnable},
     {"SetWakeupCortana", METHOD_CALL(Settings()->SetWakeupCortana(1, &t.m_error)), "IOrvKwsAdapterSettings",
-     "SetWakeupCortana", 527, 528},
+     "SetWakeupCortana", api::kCreateKeywordAdapterFailed_SetWakeupCortana,
+     api::kAdapterOperationFailed_SetWakeupCortana},
     {"GetWakeupCortana", METHOD_CALL(Settings()->GetWakeupCortana(&t.m_value)), "IOrvKwsAdapterSettings",
-     "GetWakeupCortana", 535, 536},
-    {"SetUserKeywordEnable", METHOD_CALL(Settings()->SetUserKeywordEnable(0, &t.m_error)),
-     "IOrvKwsAdapterSettings", "SetKeywordEnable", 543, 544},
-    {"GetUserKeywordEnable", METHOD_CALL(Settings()->GetUserKeywordEnable(&t.m_value)),
-     "IOrvKwsAdapterSettings", "GetKeywordEnable", 551, 552},
-    {"SetAutoLogon", METHOD_CALL(Settings()->SetAutoLogon(1, &t.m_error)), "IOrvKwsAdapterSettings",
-     "SetAutoLogon", 559, 560},
+     "GetWakeupCortana", api::kCreateKeywordAdapterFailed_GetWakeupCortana,
+     api::kAdapterOperationFailed_GetWakeupCortana},
+    {"SetUserKeywordEnable", METHOD_CALL(Settings()->SetUserKeywordEnable(0, &t.m_error)), "IOrvKwsAdapterSettings",
+     "SetKeywordEnable", api::kCreateKeywordAdapterFailed_SetUserKeywordEnable,
+     api::kAdapterOperationFailed_SetUserKeywordEnable},
+    {"GetUserKeywordEnable", METHOD_CALL(Settings()->GetUserKeywordEnable(&t.m_value)), "IOrvKwsAdapterSettings",
+     "GetKeywordEnable", api::kCreateKeywordAdapterFailed_GetUserKeywordEnable,
+     api::kAdapterOperationFailed_GetUserKeywordEnable},
+    {"SetAutoLogon", METHOD_CALL(Settings()->SetAutoLogon(1, &t.m_error)), "IOrvKwsAdapterSettings", "SetAutoLogon",
+     api::kCreateKeywordAdapterFailed_SetAutoLogon, api::kAdapterOperationFailed_SetAutoLogon},
     {"GetAutoLogon", METHOD_CALL(Settings()->GetAutoLogon(&t.m_value)), "IOrvKwsAdapterSettings", "GetAutoLogon",
-     567, 568},
+     api::kCreateKeywordAdapterFailed_GetAutoLogon, api::kAdapterOperationFailed_GetAutoLogon},
     {"GetKeywordEnableSettings", METHOD_CALL(Settings2()->GetKeywordEnableSettings(nullptr, nullptr)),
-     "IOrvKwsAdapterSettings2", "GetKeywordEnableSettings", 575, 576},
-    {"ResetKeywordEnableSettings", METHOD_CALL(Settings2()->ResetKeywordEnableSettings()),
-     "IOrvKwsAdapterSettings2", "ResetKeywordEnableSettings", 583, 584},
+     "IOrvKwsAdapterSettings2", "GetKeywordEnableSettings", api::kCreateKeywordAdapterFailed_GetKeywordEnableSettings,
+     api::kAdapterOperationFailed_GetKeywordEnableSettings},
+    {"ResetKeywordEnableSettings", METHOD_CALL(Settings2()->ResetKeywordEnableSettings()), "IOrvKwsAdapterSettings2",
+     "ResetKeywordEnableSettings", api::kCreateKeywordAdapterFailed_ResetKeywordEnableSettings,
+     api::kAdapterOperationFailed_ResetKeywordEnableSettings},
     {"SwitchDefaultKeyword", METHOD_CALL(Settings2()->SwitchDefaultKeyword(0)), "IOrvKwsAdapterSettings2",
-     "SwitchDefaultKeyword", 591, 592},
+     "SwitchDefaultKeyword", api::kCreateKeywordAdapterFailed_SwitchDefaultKeyword,
+     api::kAdapterOperationFailed_SwitchDefaultKeyword},
     {"VerifyUserKeyword",
      METHOD_CALL(Training()->VerifyUserKeyword(g_recording.data(), static_cast<long>(g_recording.size()), &t.m_error)),
-     "IKeywordDetectorOemAdapter", "VerifyUserKeyword", 613, 617},
+     "IKeywordDetectorOemAdapter", "VerifyUserKeyword", api::kCreateKeywordAdapterFailed_VerifyUserKeyword,
+     api::kAdapterVerifyUserKeywordFailed},
     {"DeleteUserKeywordModel", METHOD_CALL(Training()->DeleteUserKeywordModel()), "IOrvKwsAdapterSettings",
-     "DeleteUserModel", 661, 662},
-    {"IsTrainedUser", METHOD_CALL(Training()->IsTrainedUser(&t.m_value)), "IOrvKwsAdapterSettings",
-     "IsTrainedUser", 671, 672},
+     "DeleteUserModel", api::kCreateKeywordAdapterFailed_DeleteUserKeywordModel, api::kDeleteUserModelFailed},
+    {"IsTrainedUser", METHOD_CALL(Training()->IsTrainedUser(&t.m_value)), "IOrvKwsAdapterSettings", "IsTrainedUser",
+     api::kCreateKeywordAdapterFailed_IsTrainedUser, api::kIsTrainedUserFailed},
 };
 #undef METHOD_CALL
 
