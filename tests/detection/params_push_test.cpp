@@ -82,8 +82,8 @@ TEST_F(Detection, AParametersEventLeftSignalledByAnotherProcessCostsAtMostOnePus
 
     // Each push ends with the pair of property 10; each arming sends one too.
     UINT32 pairs = 0;
-    for (const auto& r : KsRequests())
-        pairs += r.property == PropertyBytes(KSPROPSETID_OrvWovDetector, 10, kSet);
+    for (const auto& op : KsOperations())
+        pairs += op.rfind("SetCortanaParamPair(", 0) == 0;
     ASSERT_GE(pairs, 20u);
     const UINT32 pushes = pairs - 20;
     EXPECT_GE(pushes, 1u) << "the signalled event was never served";

@@ -205,7 +205,7 @@ TEST(AdminGroups, TracesEveryNamedGroupAndTheMatch)
     ASSERT_TRUE(orv::admin::GroupsListAdministrators(groups.Get(), ScriptedLookup));
 
     // Each group by its SID, never by the account names of the system.
-    const auto named = capture.Messages(msg::kGroupAttributes);
+    const auto named = capture.Messages(msg::kGroupSIDAttributes);
     ASSERT_EQ(2u, named.size());
     EXPECT_EQ(kEveryone, named[0].String(0));
     EXPECT_EQ(L"", named[0].String(1));
@@ -303,11 +303,11 @@ TEST(AdminToken, ThePrefixProcessHoldsTheGroup)
     EXPECT_EQ(1, fIsAdministrators);
 
     bool tracedBySid = false;
-    for (const auto& message : capture.Messages(msg::kGroupAttributes))
+    for (const auto& message : capture.Messages(msg::kGroupSIDAttributes))
         tracedBySid |= message.String(0) == kAdmins && message.String(1).empty();
     EXPECT_TRUE(tracedBySid);
     // The user by its SID as well, never its domain and name.
-    const auto user = capture.Messages(msg::kTokenUserSIDType);
+    const auto user = capture.Messages(msg::kTokenUserSIDSIDType);
     ASSERT_EQ(1u, user.size());
     EXPECT_EQ(SidText(TokenUserSid(token.get())), user[0].String(0));
     EXPECT_EQ(L"", user[0].String(1));
@@ -321,7 +321,7 @@ TEST(AdminToken, AnUnmappedUserIsTracedAsNoneMapped)
     long fIsAdministrators = kMarker;
     EXPECT_HR(S_OK, orv::admin::CheckTokenForAdministrators(token.get(), ScriptedLookup, &fIsAdministrators));
     EXPECT_EQ(1, fIsAdministrators);
-    const auto user = capture.Messages(msg::kTokenUserSIDType);
+    const auto user = capture.Messages(msg::kTokenUserSIDSIDType);
     ASSERT_EQ(1u, user.size());
     EXPECT_EQ(SidText(TokenUserSid(token.get())), user[0].String(0));
     EXPECT_EQ(L"NONE_MAPPED", user[0].String(1));
@@ -406,7 +406,7 @@ TEST(AdminMethod, NullPointerIsRefusedBeforeTheTokenIsOpened)
     TraceCapture capture;
     BareApi api;
     EXPECT_HR(E_INVALIDARG, api.CheckCurrentProcessAccessToken(nullptr));
-    EXPECT_TRUE(capture.Messages(msg::kTokenUserSIDType).empty());
+    EXPECT_TRUE(capture.Messages(msg::kTokenUserSIDSIDType).empty());
 }
 
 } // namespace

@@ -292,8 +292,8 @@ TEST_F(TracedScenario, SettingsTrainingAndTheAdministratorCheck)
     ASSERT_HR(S_OK, m_settings2->SwitchDefaultKeyword(0));
     long admin = -1;
     ASSERT_HR(S_OK, m_settings2->CheckCurrentProcessAccessToken(&admin));
-    EXPECT_FALSE(m_log.Api(api::kTokenUserSIDType).empty()) << "the token's user";
-    EXPECT_FALSE(m_log.Api(api::kGroupAttributes).empty()) << "the token's groups";
+    EXPECT_FALSE(m_log.Api(api::kTokenUserSIDSIDType).empty()) << "the token's user";
+    EXPECT_FALSE(m_log.Api(api::kGroupSIDAttributes).empty()) << "the token's groups";
 
     eKwsProvider provider = eKwsProvider_Unknown;
     ASSERT_HR(S_OK, m_training->GetCapabilities(&provider));
