@@ -415,14 +415,14 @@ TEST_F(ApiWhiteBox, AnotherKindOfObjectUnderTheMutexNameFailsNeitherTheObjectNor
         // No detector on this machine: arming itself fails, the mutex step runs.
         for (int arming = 0; arming < 2; ++arming)
             EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
-        EXPECT_EQ(1u, CountRecords(21)) << "the failure to open the name, once";
-        EXPECT_EQ(1u, CountRecords(258)) << "arming without the mutex, once";
-        EXPECT_EQ(2u, CountRecords(952)) << "each arming without it";
+        EXPECT_EQ(1u, CountRecords(msg::kOpeningTheArmingMutexFailed)) << "the failure to open the name, once";
+        EXPECT_EQ(1u, CountRecords(msg::kArmingWithoutTheMachineWideArmingMutexUntilItsNameOpens)) << "arming without the mutex, once";
+        EXPECT_EQ(2u, CountRecords(msg::kArmingWithoutTheArmingMutexItsNameDoesNotOpen)) << "each arming without it";
 
         EXPECT_EQ(0u, squatter.LetGo());
         EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
-        EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 950));
-        EXPECT_EQ(1u, CountRecords(21));
+        EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, msg::kTheArmingMutexSNameOpensAgainArmingsAreSerialised));
+        EXPECT_EQ(1u, CountRecords(msg::kOpeningTheArmingMutexFailed));
         HANDLE h = ApiPeer::ArmingMutex(*Impl(api)).get();
         ASSERT_NE(nullptr, h);
         EXPECT_EQ(1u, HandlesNamed(orv::test::kArmingMutexSuffix).size());
@@ -507,7 +507,7 @@ TEST_F(ApiWhiteBox, AMutexThatStaysHeldIsWaitedForOnceThenOnlyTried)
         g_armingWaitTimesOut = false;
         EXPECT_EQ(0u, squatter.LetGo());
         EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
-        EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 951));
+        EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, msg::kTheArmingMutexIsObtainedAgainArmingsWaitForIt));
         EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
         g_watchedMutex = nullptr;
         g_waitPatch = nullptr;

@@ -250,10 +250,10 @@ TEST_F(ParamsPush, AnEventLeftSignalledPushesOnceUntilItIsReset)
     std::atomic<int> pushes{0};
     orv::unique_handle waitedAgain(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
     m_observer = std::make_unique<orv::test::TraceObserver>([&](const orv::test::WrittenTrace& m) {
-        if (m.Is(orv::trace::kApiUnit, 318)) {
+        if (m.Is(orv::trace::kApiUnit, msg::kApplyCortanaDetectorParamsExit)) {
             ++pushes;
             ::SetEvent(m_pushed);
-        } else if (m.Is(orv::trace::kApiUnit, 308)) {
+        } else if (m.Is(orv::trace::kApiUnit, msg::kParametersChangedEventResetWaitedOnAgain)) {
             ::SetEvent(waitedAgain.get());
         }
     });
