@@ -87,6 +87,29 @@ std::string NamedCommand(const std::vector<std::string>& args)
     return {};
 }
 
+bool IsCommand(const std::string& word)
+{
+    for (const auto& c : kCommands)
+        if (word == c.name)
+            return true;
+    return false;
+}
+
+// What is wrong with the command word, before CLI11 would call an unknown one
+// a missing subcommand: the first word that is no option is the command (the
+// options before it take no values).
+std::string CommandWordProblem(const std::vector<std::string>& args)
+{
+    for (const auto& a : args) {
+        if (a == "--help" || a == "-h" || a == "--version")
+            return {};
+        if (!a.empty() && a[0] == '-')
+            continue;
+        return IsCommand(a) ? std::string() : "unknown command '" + a + "'";
+    }
+    return "a command is required";
+}
+
 } // namespace
 
 const char* CommandName(Command command)
@@ -224,6 +247,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options* o)
     ParseOutcome outcome;
     outcome.json = std::find(args.begin(), args.end(), "--json") != args.end();
     outcome.command = NamedCommand(args);
+    if (const std::string problem = CommandWordProblem(args); !problem.empty()) {
+        outcome.text = "wovctl: " + problem + " (wovctl --help lists the commands)\n";
+        outcome.exitCode = kExitUsage;
+        return outcome;
+    }
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         app.parse(reversed);
@@ -231,6 +259,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options* o)
             throw CLI::ValidationError("recordings", "train needs at least " + std::to_string(kMinTrainingRecordings) +
                                                          " recordings, " + std::to_string(o->files.size()) +
                                                          " given");
+    } catch (const CLI::CallForVersion& e) {
+        outcome.text = e.what() + std::string("\n");
+        outcome.exitCode = kExitOk;
+        outcome.version = true;
+        return outcome;
     } catch (const CLI::ParseError& e) {
         std::ostringstream out, err;
         const int code = app.exit(e, out, err);

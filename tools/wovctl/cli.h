@@ -86,6 +86,7 @@ struct ParseOutcome
     int exitCode = 0;
     std::string text;    // help or error text to print when not running
     bool json = false;   // --json was given: the text goes into one JSON object too
+    bool version = false; // --version: the text is the versions (ReadVersions has them as fields)
     std::string command; // the command named on the line, if any
 };
 

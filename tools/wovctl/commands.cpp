@@ -14,6 +14,7 @@
 #include "files.h"
 #include "hresult_names.h"
 #include "number_text.h"
+#include "version.h"
 #include "wav.h"
 #include "wov_client.h"
 
@@ -39,6 +40,9 @@ constexpr std::uint64_t kMaxRecordingBytes = 0x7FFFFFFF;
 constexpr int kUnwritten = INT_MIN;
 
 constexpr char kNoEndpoint[] = "no keyword-spotting endpoint";
+constexpr char kNothingEnabled[] =
+    "no keyword is enabled (the default keyword is off and no trained user keyword is on), so nothing can be heard: "
+    "wovctl set default-keyword on, or train and enable a user keyword";
 
 CommandResult FileError(const std::string& path, const std::string& reason, Json result = Json::object())
 {
@@ -180,6 +184,18 @@ public:
         if (recording && hr == E_FAIL)
             return "the capture library lacks one of its four exports, or the object lock was not obtained";
         return {};
+    }
+
+    // Whether arming can hear anything: false only when the adapter says for
+    // certain that neither keyword is enabled (ArmKeywordSpotter then
+    // succeeds and leaves the detector disarmed). The counts go into r.
+    bool NothingEnabled(Json& r)
+    {
+        unsigned int defaults = 0, users = 0;
+        if (FAILED(object.settings2->GetKeywordEnableSettings(&defaults, &users)))
+            return false;
+        r["enabled_counts"] = Json{{"default", defaults}, {"user", users}};
+        return defaults == 0 && users == 0;
     }
 
     // The command's failure: exit 4 when there is no keyword endpoint behind
@@ -363,6 +379,10 @@ CommandResult Arm()
     r["supported"] = supported;
     if (!supported)
         return Ended(kExitUnsupported, kNoEndpoint, std::move(r));
+    if (session.NothingEnabled(r)) {
+        r["armed"] = false;
+        return Ended(kExitNothingEnabled, kNothingEnabled, std::move(r));
+    }
     hr = session.object.api->ArmKeywordSpotter();
     r["armed"] = SUCCEEDED(hr);
     r["result"] = HResultJson(hr);
@@ -410,6 +430,11 @@ CommandResult WaitOrListen(const Options& options, std::FILE* progressOut, bool 
     Session session;
     if (auto failed = session.Open(r))
         return std::move(*failed);
+    bool supported = false;
+    if (!options.noArm && SUCCEEDED(session.Support(&supported)) && supported && session.NothingEnabled(r)) {
+        r["armed"] = false;
+        return Ended(kExitNothingEnabled, kNothingEnabled, std::move(r));
+    }
     Progress progress(progressOut);
     const ListenOptions lo = WaitOptions(options, &progress);
     ListenResult lr;
@@ -639,6 +664,15 @@ CommandResult Record(const Options& options, std::FILE* progressOut)
         return session.Failed("StopRecordingKeyword", hr, std::move(r));
     const std::span<const std::uint8_t> captured(bytes, static_cast<std::size_t>(size > 0 ? size : 0));
     r["bytes"] = size;
+    r["requested_seconds"] = options.recordSeconds;
+    // The library decides what a recording holds: the time between start and
+    // stop is only what wovctl asked for.
+    const double recorded = static_cast<double>(captured.size() / sizeof(float)) / 16000.0;
+    if (std::fabs(recorded - options.recordSeconds) > 0.1)
+        r["note"] = "the capture library delivered " + PlainNumber(RoundTo(recorded, 3)) + " s for the " +
+                    PlainNumber(options.recordSeconds) +
+                    " s asked for: a recording holds what the capture library gives between its start and stop "
+                    "(the virtual codec's gives its speaker's whole utterance, or its machine's capture.seconds)";
     bool ok;
     if (options.raw) {
         r["format"] = "raw";
@@ -671,6 +705,18 @@ std::wstring DefaultDllPath()
     return (slash == std::wstring::npos ? std::wstring() : p.substr(0, slash + 1)) + L"OrvWovApi.dll";
 }
 
+// Whether anything of OrvWovApi's registration is in the scope's hive: its
+// class or its type library.
+bool RegisteredIn(bool user)
+{
+    const HKEY hive = user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    return KeyExists(hive, kClsidKey) || KeyExists(hive, kTypeLibKey);
+}
+
+constexpr char kWineUserTypeLib[] =
+    "undoing the per-user registration removed the type library of the machine-wide registration too (Wine "
+    "registers a per-user type library machine-wide): register machine-wide again (wovctl register) to restore it";
+
 CommandResult Registration(const Options& options, bool install)
 {
     Json r;
@@ -678,6 +724,16 @@ CommandResult Registration(const Options& options, bool install)
     const std::string dllText = orv::tools::Utf8(dll.c_str());
     r["dll"] = dllText;
     r["scope"] = options.user ? "user" : "machine";
+    // Undoing what is not there is no failure; the DLL's own unregistration
+    // would report whichever error the registry gives for missing keys.
+    if (!install && !RegisteredIn(options.user)) {
+        r["registered"] = false;
+        r["note"] = std::string("OrvWovApi was not registered ") + (options.user ? "per user" : "machine-wide") +
+                    ": nothing to undo";
+        r["registration"] = RegistrationJson();
+        return {kExitOk, std::move(r)};
+    }
+    const bool machineTypeLibBefore = KeyExists(HKEY_LOCAL_MACHINE, kTypeLibKey);
     std::uint64_t size = 0;
     std::string reason;
     if (!orv::tools::FileSize(dll, &size, &reason))
@@ -709,6 +765,9 @@ CommandResult Registration(const Options& options, bool install)
     }
     if (options.user && install && UnderWine())
         r["note"] = kWinePerUser;
+    if (options.user && !install && machineTypeLibBefore && !KeyExists(HKEY_LOCAL_MACHINE, kTypeLibKey) &&
+        r["registration"]["machine"].is_string())
+        r["note"] = kWineUserTypeLib;
     return {kExitOk, std::move(r)};
 }
 
@@ -808,6 +867,7 @@ CommandResult CodeLookup(const std::vector<std::string>& values)
 {
     Json found = Json::array();
     std::string text;
+    std::vector<std::string> unknownNames;
     for (const auto& value : values) {
         Json matches = Json::array();
         const auto code = ParseCode(value);
@@ -842,11 +902,18 @@ CommandResult CodeLookup(const std::vector<std::string>& values)
                     if (Upper(e.name) == name)
                         matches.push_back(Json{{"kind", kind}, {"code", e.code}, {"name", e.name},
                                                {"meaning", e.meaning}});
+            // A name nobody gave is a mistake of the line; the others are
+            // still answered.
             if (matches.empty()) {
-                Json r{{"error", Json{{"usage", "not a number or a known name: \"" + value + "\""}}}};
-                return {kExitUsage, std::move(r)};
+                unknownNames.push_back(value);
+                text += value + ": not a number or a known name\n";
+                found.push_back(Json{{"value", value}, {"matches", matches}, {"error", "not a number or a known name"}});
+                continue;
             }
         }
+        if (matches.empty())
+            text += value + ": no exit code, HRESULT or result code of this system has this value (an HRESULT has "
+                            "eight hex digits, such as 0x80040154)\n";
         for (const auto& m : matches) {
             const std::string shown = m.contains("hresult") ? m["hresult"].get<std::string>() : m["code"].dump();
             text += value + ": " + m["kind"].get<std::string>() + " " + shown + " " + m.value("name", "(no name)") +
@@ -854,7 +921,14 @@ CommandResult CodeLookup(const std::vector<std::string>& values)
         }
         found.push_back(Json{{"value", value}, {"matches", matches}});
     }
-    return {kExitOk, Json{{"codes", found}}, std::move(text)};
+    Json r{{"codes", found}};
+    if (unknownNames.empty())
+        return {kExitOk, std::move(r), std::move(text)};
+    std::string names;
+    for (const auto& n : unknownNames)
+        names += (names.empty() ? "\"" : ", \"") + n + "\"";
+    r["error"] = Json{{"usage", "not a number or a known name: " + names}};
+    return {kExitUsage, std::move(r), std::move(text)};
 }
 
 CommandResult Dispatch(const Options& o, std::FILE* progress)
@@ -913,10 +987,19 @@ CommandResult ParseResult(const ParseOutcome& outcome)
     std::string text = outcome.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
-    if (outcome.exitCode == kExitOk)
+    if (outcome.version) {
+        const Versions v = ReadVersions();
+        out.result["version"] = v.wovctl;
+        Json dll{{"registered", v.registered}, {"path", v.dll.path.empty() ? Json(nullptr) : Json(v.dll.path)}};
+        dll["version"] = v.dll.version.empty() ? Json(nullptr) : Json(v.dll.version);
+        if (!v.dll.problem.empty())
+            dll["version_error"] = v.dll.problem;
+        out.result["dll"] = dll;
+    } else if (outcome.exitCode == kExitOk) {
         out.result["help"] = text;
-    else
+    } else {
         out.result["error"] = Json{{"usage", text}};
+    }
     out.result["exit_code"] = outcome.exitCode;
     out.text = outcome.text;
     return out;

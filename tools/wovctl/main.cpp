@@ -27,10 +27,21 @@ int wmain(int argc, wchar_t** argv)
         return parsed.exitCode;
     }
     const orv::wovctl::CommandResult r = orv::wovctl::RunCommand(options, stderr);
-    const std::string text = options.json        ? r.result.dump(2) + "\n"
-                             : !r.text.empty()   ? r.text
-                                                 : orv::wovctl::RenderText(r.result);
-    std::fputs(text.c_str(), stdout);
+    if (options.json) {
+        std::fputs((r.result.dump(2) + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        return r.exitCode;
+    }
+    // In text the report goes to standard output and what went wrong to
+    // standard error, where people and scripts look for it.
+    orv::wovctl::Json report = r.result;
+    report.erase("error");
+    std::fputs((!r.text.empty() ? r.text : orv::wovctl::RenderText(report)).c_str(), stdout);
     std::fflush(stdout);
+    if (r.result.contains("error")) {
+        std::fprintf(stderr, "wovctl %s: %s\n", r.result.value("command", "").c_str(),
+                     orv::wovctl::ErrorText(r.result["error"]).c_str());
+        std::fflush(stderr);
+    }
     return r.exitCode;
 }
