@@ -71,6 +71,9 @@ struct Options
     std::string dll;
     // codes
     std::vector<std::string> lookups;
+    // Not from the command line: set (by Ctrl-C) to stop wait, listen and
+    // record with what they have. Null: never.
+    void* interrupt = nullptr;
 };
 
 const char* CommandName(Command command);

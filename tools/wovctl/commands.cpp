@@ -400,6 +400,7 @@ ListenOptions WaitOptions(const Options& options, Progress* progress)
     lo.maxSeconds = options.maxSeconds;
     lo.packetTimeoutMs = options.packetTimeoutMs;
     lo.hangoverMs = options.hangoverMs;
+    lo.stop = static_cast<HANDLE>(options.interrupt);
     lo.progress = [progress](double elapsedMs, std::size_t frames) {
         if (elapsedMs >= 0)
             progress->Show("waiting for the keyword: " + Seconds(elapsedMs));
@@ -416,6 +417,7 @@ const char* OutcomeName(ListenOutcome outcome)
     case ListenOutcome::Done: return "detected";
     case ListenOutcome::TimedOut: return "timeout";
     case ListenOutcome::Unsupported: return "unsupported";
+    case ListenOutcome::Interrupted: return "interrupted";
     default: return "failed";
     }
 }
@@ -447,6 +449,8 @@ CommandResult WaitOrListen(const Options& options, std::FILE* progressOut, bool 
     case ListenOutcome::Unsupported: return Ended(kExitUnsupported, kNoEndpoint, std::move(r));
     case ListenOutcome::TimedOut:
         return Ended(kExitTimeout, "no keyword within " + PlainNumber(options.timeoutSeconds) + " s", std::move(r));
+    case ListenOutcome::Interrupted:
+        return Ended(kExitInterrupted, "interrupted while waiting for the keyword", std::move(r));
     case ListenOutcome::Done: break;
     }
     r["woken_after_ms"] = RoundTo(lr.timeline.wokenMs - lr.timeline.armedMs, 1);
@@ -473,9 +477,15 @@ CommandResult WaitOrListen(const Options& options, std::FILE* progressOut, bool 
     r["speech"] = speech;
     if (lr.outcome == ListenOutcome::Failed)
         return session.Failed(lr.failure.call, lr.failure.hr, std::move(r));
+    // Interrupted, what was read is written all the same; nothing read leaves
+    // no file (OutputFile removes the one it made).
+    if (lr.interrupted && lr.samples.empty())
+        return Ended(kExitInterrupted, "interrupted before any speech was read", std::move(r));
     if (!out.Write(orv::tools::BuildFloatWav(lr.samples), &reason))
         return FileError(options.out, reason, std::move(r));
     r["wav"] = options.out;
+    if (lr.interrupted)
+        return Ended(kExitInterrupted, "interrupted; the speech read until then is in " + options.out, std::move(r));
     return {kExitOk, std::move(r)};
 }
 
@@ -648,13 +658,16 @@ CommandResult Record(const Options& options, std::FILE* progressOut)
     HRESULT hr = training->StartRecordingKeyword();
     if (FAILED(hr))
         return session.Failed("StartRecordingKeyword", hr, std::move(r));
+    bool interrupted = false;
     {
         Progress progress(progressOut);
+        const HANDLE stop = static_cast<HANDLE>(options.interrupt);
         const double start = orv::tools::NowMs();
         const double total = options.recordSeconds * 1000;
-        for (double elapsed = 0; elapsed < total; elapsed = orv::tools::NowMs() - start) {
+        for (double elapsed = 0; elapsed < total && !interrupted; elapsed = orv::tools::NowMs() - start) {
             progress.Show("recording: " + Seconds(elapsed) + " of " + Seconds(total));
-            ::Sleep(static_cast<DWORD>(std::min(100.0, total - elapsed) + 1));
+            const DWORD step = static_cast<DWORD>(std::min(100.0, total - elapsed) + 1);
+            interrupted = stop ? ::WaitForSingleObject(stop, step) == WAIT_OBJECT_0 : (::Sleep(step), false);
         }
     }
     unsigned char* bytes = nullptr;
@@ -668,11 +681,15 @@ CommandResult Record(const Options& options, std::FILE* progressOut)
     // The library decides what a recording holds: the time between start and
     // stop is only what wovctl asked for.
     const double recorded = static_cast<double>(captured.size() / sizeof(float)) / 16000.0;
-    if (std::fabs(recorded - options.recordSeconds) > 0.1)
+    if (!interrupted && std::fabs(recorded - options.recordSeconds) > 0.1)
         r["note"] = "the capture library delivered " + PlainNumber(RoundTo(recorded, 3)) + " s for the " +
                     PlainNumber(options.recordSeconds) +
                     " s asked for: a recording holds what the capture library gives between its start and stop "
                     "(the virtual codec's gives its speaker's whole utterance, or its machine's capture.seconds)";
+    if (interrupted && captured.empty()) {
+        ::CoTaskMemFree(bytes);
+        return Ended(kExitInterrupted, "interrupted before anything was recorded", std::move(r));
+    }
     bool ok;
     if (options.raw) {
         r["format"] = "raw";
@@ -693,6 +710,9 @@ CommandResult Record(const Options& options, std::FILE* progressOut)
     if (!ok)
         return FileError(options.out, reason, std::move(r));
     r["file"] = options.out;
+    if (interrupted)
+        return Ended(kExitInterrupted, "interrupted; what was recorded until then is in " + options.out,
+                     std::move(r));
     return {kExitOk, std::move(r)};
 }
 
