@@ -12,7 +12,8 @@
 #             mingw-w64 and for MSVC-style linkers, the .def they come from, and
 #             its headers), vcodec-params.exe, VoxCapLib64.dll, machines/, data/
 #   wine/     orv-prefix.sh, which makes a Wine prefix with all of it registered
-#   doc/      the client guide, the trace catalogue, the virtual codec guide
+#   doc/      the client guide, the virtual codec guide, wovctl's reference,
+#             the trace catalogue (the kit's copy, without source lines)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS OrvWovApi wovctl RUNTIME DESTINATION bin COMPONENT kit)
@@ -90,11 +91,21 @@ install(FILES ${CMAKE_SOURCE_DIR}/sim/data/hey-orvane.wav DESTINATION vcodec/dat
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/orv-prefix.sh DESTINATION wine COMPONENT kit)
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/CHANGES.md DESTINATION . COMPONENT kit)
-foreach(doc client-guide.md trace-catalogue.md virtual-codec.md)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/docs/${doc})
-    install(FILES ${CMAKE_SOURCE_DIR}/docs/${doc} DESTINATION doc COMPONENT kit)
-  endif()
-endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/docs/client-guide.md ${CMAKE_SOURCE_DIR}/docs/virtual-codec.md
+              ${CMAKE_SOURCE_DIR}/docs/wovctl.md
+        DESTINATION doc COMPONENT kit)
+# The kit's trace catalogue names no source file: the kit holds none.
+file(GLOB_RECURSE ORV_TRACED_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.h)
+set(ORV_KIT_CATALOGUE ${CMAKE_BINARY_DIR}/kit-doc/trace-catalogue.md)
+add_custom_command(OUTPUT ${ORV_KIT_CATALOGUE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/kit-doc
+  COMMAND ${ORV_PYTHON3} ${CMAKE_SOURCE_DIR}/tools/trace_catalogue.py --src ${CMAKE_SOURCE_DIR}/src --kit
+          --out ${ORV_KIT_CATALOGUE}
+  DEPENDS ${ORV_TRACED_SOURCES} ${CMAKE_SOURCE_DIR}/tools/trace_catalogue.py
+  COMMENT "Writing the kit's trace catalogue"
+  VERBATIM)
+add_custom_target(orv_kit_trace_catalogue ALL DEPENDS ${ORV_KIT_CATALOGUE})
+install(FILES ${ORV_KIT_CATALOGUE} DESTINATION doc COMPONENT kit)
 
 set(CPACK_PACKAGE_NAME OrvWovApi)
 set(CPACK_PACKAGE_VENDOR Orvane)
