@@ -39,6 +39,8 @@
 #include "platform/components.h"
 #include "vcodec/vcodec.h"
 
+#include <wrl/client.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,8 @@
 #include <vector>
 
 namespace {
+
+using Microsoft::WRL::ComPtr;
 
 int Fail(const char* what, DWORD error = ::GetLastError())
 {
@@ -235,27 +239,15 @@ int SetDefault(const wchar_t* endpoint, const std::vector<const Named*>& roles)
     return 0;
 }
 
-// Releases a COM interface at the end of a scope.
-template <typename T>
-struct Released
-{
-    T* p = nullptr;
-    ~Released()
-    {
-        if (p)
-            p->Release();
-    }
-};
-
 // The roles for which the endpoint is the default of its flow, "" for none.
 std::string DefaultRoles(IMMDeviceEnumerator* enumerator, EDataFlow flow, const wchar_t* id)
 {
     std::string roles;
     for (const auto& role : kRoles) {
-        Released<IMMDevice> device;
+        ComPtr<IMMDevice> device;
         LPWSTR defaultId = nullptr;
-        if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(flow, static_cast<ERole>(role.value), &device.p)) &&
-            SUCCEEDED(device.p->GetId(&defaultId)) && std::wcscmp(defaultId, id) == 0) {
+        if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(flow, static_cast<ERole>(role.value), &device)) &&
+            SUCCEEDED(device->GetId(&defaultId)) && std::wcscmp(defaultId, id) == 0) {
             char name[32];
             std::snprintf(name, sizeof(name), "%ls", role.name);
             roles += (roles.empty() ? "" : " ") + std::string(name);
@@ -275,44 +267,44 @@ const wchar_t* StateName(DWORD state)
 
 int ListEndpoints()
 {
-    Released<IMMDeviceEnumerator> enumerator;
+    ComPtr<IMMDeviceEnumerator> enumerator;
     HRESULT hr = ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
-                                    __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator.p));
+                                    IID_PPV_ARGS(&enumerator));
     if (FAILED(hr))
         return Refused(L"the audio device enumerator", "cannot be created", hr);
-    Released<IMMDeviceCollection> devices;
+    ComPtr<IMMDeviceCollection> devices;
     UINT count = 0;
-    hr = enumerator.p->EnumAudioEndpoints(eAll, DEVICE_STATEMASK_ALL, &devices.p);
+    hr = enumerator->EnumAudioEndpoints(eAll, DEVICE_STATEMASK_ALL, &devices);
     if (SUCCEEDED(hr))
-        hr = devices.p->GetCount(&count);
+        hr = devices->GetCount(&count);
     if (FAILED(hr))
         return Refused(L"the endpoints", "cannot be listed", hr);
     std::printf("%u endpoint%s\n", count, count == 1 ? "" : "s");
     for (UINT i = 0; i < count; ++i) {
-        Released<IMMDevice> device;
-        Released<IMMEndpoint> endpoint;
-        Released<IPropertyStore> properties;
+        ComPtr<IMMDevice> device;
+        ComPtr<IMMEndpoint> endpoint;
+        ComPtr<IPropertyStore> properties;
         LPWSTR id = nullptr;
         DWORD state = 0;
         EDataFlow flow = eCapture;
         PROPVARIANT name;
         ::PropVariantInit(&name);
-        hr = devices.p->Item(i, &device.p);
+        hr = devices->Item(i, &device);
         if (SUCCEEDED(hr))
-            hr = device.p->GetId(&id);
+            hr = device->GetId(&id);
         if (SUCCEEDED(hr))
-            hr = device.p->GetState(&state);
+            hr = device->GetState(&state);
         if (SUCCEEDED(hr))
-            hr = device.p->QueryInterface(__uuidof(IMMEndpoint), reinterpret_cast<void**>(&endpoint.p));
+            hr = device.As(&endpoint);
         if (SUCCEEDED(hr))
-            hr = endpoint.p->GetDataFlow(&flow);
-        if (SUCCEEDED(hr) && SUCCEEDED(device.p->OpenPropertyStore(STGM_READ, &properties.p)))
-            properties.p->GetValue(PKEY_Device_FriendlyName, &name);
+            hr = endpoint->GetDataFlow(&flow);
+        if (SUCCEEDED(hr) && SUCCEEDED(device->OpenPropertyStore(STGM_READ, &properties)))
+            properties->GetValue(PKEY_Device_FriendlyName, &name);
         if (FAILED(hr)) {
             ::CoTaskMemFree(id);
             return Refused(L"an endpoint", "cannot be read", hr);
         }
-        const std::string roles = DefaultRoles(enumerator.p, flow, id);
+        const std::string roles = DefaultRoles(enumerator.Get(), flow, id);
         VcDetectorState detector{};
         const bool keyword = SUCCEEDED(::VcGetDetectorState(id, &detector));
         std::printf("%ls\n  %s, %ls%s%s%s\n  name: %ls\n", id, flow == eCapture ? "capture" : "render",
