@@ -95,19 +95,18 @@ bool IsCommand(const std::string& word)
     return false;
 }
 
-// What is wrong with the command word, before CLI11 would call an unknown one
-// a missing subcommand: the first word that is no option is the command (the
-// options before it take no values).
-std::string CommandWordProblem(const std::vector<std::string>& args)
+// What is wrong with the command word when the line named no command: CLI11
+// calls an unknown one "not expected" or a missing subcommand. What it left
+// unparsed begins with the word given for the command, if any.
+// (--help without a command asks for no command.)
+std::string CommandWordProblem(const CLI::App& app, bool helpAsked)
 {
-    for (const auto& a : args) {
-        if (a == "--help" || a == "-h" || a == "--version")
-            return {};
-        if (!a.empty() && a[0] == '-')
-            continue;
-        return IsCommand(a) ? std::string() : "unknown command '" + a + "'";
-    }
-    return "a command is required";
+    if (!app.get_subcommands().empty())
+        return {};
+    for (const auto& word : app.remaining())
+        if (!word.empty() && word[0] != '-')
+            return IsCommand(word) ? std::string() : "unknown command '" + word + "'";
+    return helpAsked ? std::string() : "a command is required";
 }
 
 } // namespace
@@ -247,11 +246,6 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options* o)
     ParseOutcome outcome;
     outcome.json = std::find(args.begin(), args.end(), "--json") != args.end();
     outcome.command = NamedCommand(args);
-    if (const std::string problem = CommandWordProblem(args); !problem.empty()) {
-        outcome.text = "wovctl: " + problem + " (wovctl --help lists the commands)\n";
-        outcome.exitCode = kExitUsage;
-        return outcome;
-    }
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         app.parse(reversed);
@@ -265,6 +259,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options* o)
         outcome.version = true;
         return outcome;
     } catch (const CLI::ParseError& e) {
+        if (const std::string problem = CommandWordProblem(app, e.get_exit_code() == 0); !problem.empty()) {
+            outcome.text = "wovctl: " + problem + " (wovctl --help lists the commands)\n";
+            outcome.exitCode = kExitUsage;
+            return outcome;
+        }
         std::ostringstream out, err;
         const int code = app.exit(e, out, err);
         outcome.text = out.str() + err.str();
