@@ -5,9 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# llvm makes the kit's MSVC import library; clang and lld build the test
+# client that proves it with an MSVC-style link.
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 libwine-dev
           googletest nlohmann-json3-dev libcli11-dev python3 librsvg2-bin
-          gdb-mingw-w64 osslsigncode openssl unzip)
+          gdb-mingw-w64 osslsigncode openssl unzip llvm clang lld)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

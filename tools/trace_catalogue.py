@@ -8,6 +8,9 @@ and returns in one, and writes docs/trace-catalogue.md: per source unit
 meaning (the statement's text), with the file it stands in.
 
   trace_catalogue.py [--src DIR] [--out FILE]   write the catalogue ('-': stdout)
+  trace_catalogue.py --kit [--src DIR] [--out FILE]
+                                                write the kit's copy, which names
+                                                no source file
   trace_catalogue.py --check [--src DIR]        only check; exit 1 on a problem
   trace_catalogue.py --current FILE [--src DIR] check, and exit 1 unless FILE is
                                                 the catalogue the source makes now
@@ -389,10 +392,13 @@ def cell(text):
     return text.replace("|", "\\|").replace("\n", " ")
 
 
-def render(statements, guids):
-    out = ["# Trace message catalogue", "",
-           "Every trace statement of OrvWovApi.dll, made from the source by `tools/trace_catalogue.py`",
-           "(regenerate with `cmake --build build --target trace_catalogue`). A message is identified by",
+def render(statements, guids, for_kit=False):
+    # The kit holds no source: its copy names no source file and no command of
+    # the source tree.
+    intro = (["Every trace statement of OrvWovApi.dll. A message is identified by"] if for_kit else
+             ["Every trace statement of OrvWovApi.dll, made from the source by `tools/trace_catalogue.py`",
+              "(regenerate with `cmake --build build --target trace_catalogue`). A message is identified by"])
+    out = ["# Trace message catalogue", ""] + intro + [
            "its unit's message GUID and its number; its arguments follow in the order of the layout, as",
            "typed values: 32-bit (4 bytes), 64-bit (8 bytes: a handle or pointer) or wide string (UTF-16",
            "with its terminator; a NULL string is written as \"NULL\"). Every statement writes at level 4",
@@ -409,18 +415,19 @@ def render(statements, guids):
         out.append("")
         out.append(f"{len(mine)} statements.")
         out.append("")
-        out.append("| Number | Flag | Layout | Arguments | Meaning | Source |")
-        out.append("|---:|---|---|---|---|---|")
+        out.append("| Number | Flag | Layout | Arguments | Meaning |" + ("" if for_kit else " Source |"))
+        out.append("|---:|---|---|---|---|" + ("" if for_kit else "---|"))
         for s in mine:
             out.append(f"| {s.number if s.number is not None else s.number_text} | `{s.flag}` | {layout_text(s)} | "
-                       f"{cell(arguments_text(s))} | {cell(meaning(s))} | `{s.path}:{s.line}` |")
+                       f"{cell(arguments_text(s))} | {cell(meaning(s))} |" +
+                       ("" if for_kit else f" `{s.path}:{s.line}` |"))
         out.append("")
     others = [s for s in statements if s.unit not in UNIT_NAMES]
     if others:
         out.append("## Statements of unknown units")
         out.append("")
         for s in others:
-            out.append(f"- `{s.path}:{s.line}` {s.unit} {s.number_text}: {cell(s.text)}")
+            out.append(("- " if for_kit else f"- `{s.path}:{s.line}` ") + f"{s.unit} {s.number_text}: {cell(s.text)}")
         out.append("")
     return "\n".join(out)
 
@@ -538,6 +545,7 @@ def main():
     parser.add_argument("--table")
     parser.add_argument("--names")
     parser.add_argument("--current", metavar="FILE")
+    parser.add_argument("--kit", action="store_true", help="the kit's copy: no source lines")
     a = parser.parse_args()
     statements = collect(a.src)
     problems = check(statements, file_ranges(a.src))
@@ -552,7 +560,7 @@ def main():
     if a.check:
         print(f"{len(statements)} trace statements, {len(problems)} problems")
         return 1 if problems else 0
-    text = render(statements, unit_guids(a.src))
+    text = render(statements, unit_guids(a.src), a.kit)
     if a.current:
         try:
             with open(a.current, encoding="utf-8") as f:

@@ -30,7 +30,16 @@ std::string* g_lastError = new std::string;
 // A load by hand happened: VcLastError tells of it, not of the default machine.
 std::atomic<bool> g_loaded{false};
 
-HRESULT Load(const std::string& json, const std::wstring& sourcePath) noexcept
+// Under g_controlMutex.
+void Install(std::shared_ptr<Machine> machine) noexcept
+{
+    KsLogClear();
+    ClearCalls();
+    ClearKsReplies();
+    ReplaceMachine(std::move(machine));
+}
+
+HRESULT Load(const std::string& json) noexcept
 {
     std::lock_guard lock(g_controlMutex);
     std::shared_ptr<Machine> machine;
@@ -41,13 +50,10 @@ HRESULT Load(const std::string& json, const std::wstring& sourcePath) noexcept
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    const HRESULT hr = ParseMachine(json, machine.get(), g_lastError, nullptr, sourcePath);
+    const HRESULT hr = ParseMachine(json, machine.get(), g_lastError);
     if (FAILED(hr))
         return hr;
-    KsLogClear();
-    ClearCalls();
-    ClearKsReplies();
-    ReplaceMachine(std::move(machine));
+    Install(std::move(machine));
     return S_OK;
 }
 
@@ -144,7 +150,7 @@ VCAPI HRESULT VcLoadMachine(const char* pszJson)
     if (!pszJson)
         return E_INVALIDARG;
     try {
-        return Load(pszJson, {});
+        return Load(pszJson);
     } catch (...) {
         return E_OUTOFMEMORY;
     }
@@ -154,13 +160,17 @@ VCAPI HRESULT VcLoadMachineFile(const wchar_t* pwszPath)
 {
     if (!pwszPath)
         return E_INVALIDARG;
+    std::lock_guard lock(g_controlMutex);
     try {
-        std::string text;
-        std::wstring fullPath;
-        const HRESULT hr = ReadMachineFile(pwszPath, &text, &fullPath);
-        if (FAILED(hr))
+        g_lastError->clear();
+        g_loaded = true;
+        // A file that cannot be read is a failure VcLastError explains too.
+        HRESULT hr = E_FAIL;
+        auto machine = LoadMachineFile(pwszPath, g_lastError, &hr);
+        if (!machine)
             return hr;
-        return Load(text, fullPath);
+        Install(std::move(machine));
+        return S_OK;
     } catch (...) {
         return E_OUTOFMEMORY;
     }
@@ -170,7 +180,7 @@ VCAPI HRESULT VcResetMachine(void)
 {
     ClearFaults();
     ResetAudio();
-    return Load("{}", {});
+    return Load("{}");
 }
 
 VCAPI const char* VcLastError(void)

@@ -4,6 +4,7 @@
 
 #include "components/sections.h"
 
+#include "description_keys.h"
 #include "prefix_machine.h"
 #include "speech_source.h"
 #include "vcodec/vcodec.h"
@@ -421,6 +422,23 @@ std::wstring FolderOf(const std::wstring& path)
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
+// The system's text for a failure, with its code: "Access denied. (0x80070005)".
+std::string SystemMessage(HRESULT hr)
+{
+    char* text = nullptr;
+    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message(text ? text : "", n);
+    if (text)
+        ::LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(hr));
+    return (message.empty() ? std::string("error") : message) + " (" + code + ")";
+}
+
 } // namespace
 
 // --- Device -----------------------------------------------------------------
@@ -614,9 +632,7 @@ std::shared_ptr<Machine> LoadMachineFile(const std::wstring& path, std::string* 
         return nullptr;
     }
     if (FAILED(hr)) {
-        char code[16];
-        std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(hr));
-        *error = std::string("cannot read the file (") + code + ")";
+        *error = "cannot read the file: " + SystemMessage(hr);
         return nullptr;
     }
     auto machine = std::make_shared<Machine>();
@@ -672,6 +688,9 @@ HRESULT ParseMachine(const std::string& text, Machine* m, std::string* error,
         const json j = json::parse(text);
         if (!j.is_object())
             Fail("a machine description is a JSON object");
+        std::string unknownKey;
+        if (!CheckDescriptionKeys(j, &unknownKey))
+            Fail(unknownKey);
         const std::wstring base = FolderOf(sourcePath);
         std::vector<std::shared_ptr<Endpoint>> endpoints;
         for (const auto& dj : Get<json>(j, "devices", json::array())) {

@@ -22,20 +22,35 @@
 //   vcodec-params default ENDPOINT [console|multimedia|communications]...
 //                                  makes it the default endpoint of its flow
 //                                  for the roles (all three when none is named)
+//   vcodec-params list [PATH]      the endpoints of the prefix's default
+//                                  machine as every program of the prefix
+//                                  sees them now (or of the description file
+//                                  PATH): ID, flow, state, default roles,
+//                                  whether a keyword detector is behind it
 //   vcodec-params --help           prints this usage
+//   vcodec-params --version        prints the version
 // Exit code 0 on success, 1 on a failure (printed), 2 on bad usage.
 #include <windows.h>
+#include <objbase.h>
+#include <mmdeviceapi.h>
+#include <functiondiscoverykeys_devpkey.h>
 
+#include "orv_version.h"
 #include "platform/components.h"
 #include "vcodec/vcodec.h"
+
+#include <wrl/client.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
 #include <vector>
 
 namespace {
+
+using Microsoft::WRL::ComPtr;
 
 int Fail(const char* what, DWORD error = ::GetLastError())
 {
@@ -224,38 +239,182 @@ int SetDefault(const wchar_t* endpoint, const std::vector<const Named*>& roles)
     return 0;
 }
 
+// The roles for which the endpoint is the default of its flow, "" for none.
+std::string DefaultRoles(IMMDeviceEnumerator* enumerator, EDataFlow flow, const wchar_t* id)
+{
+    std::string roles;
+    for (const auto& role : kRoles) {
+        ComPtr<IMMDevice> device;
+        LPWSTR defaultId = nullptr;
+        if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(flow, static_cast<ERole>(role.value), &device)) &&
+            SUCCEEDED(device->GetId(&defaultId)) && std::wcscmp(defaultId, id) == 0) {
+            char name[32];
+            std::snprintf(name, sizeof(name), "%ls", role.name);
+            roles += (roles.empty() ? "" : " ") + std::string(name);
+        }
+        ::CoTaskMemFree(defaultId);
+    }
+    return roles;
+}
+
+const wchar_t* StateName(DWORD state)
+{
+    for (const auto& s : kStates)
+        if (s.value == state)
+            return s.name;
+    return L"?";
+}
+
+int ListEndpoints()
+{
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    HRESULT hr = ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_PPV_ARGS(&enumerator));
+    if (FAILED(hr))
+        return Refused(L"the audio device enumerator", "cannot be created", hr);
+    ComPtr<IMMDeviceCollection> devices;
+    UINT count = 0;
+    hr = enumerator->EnumAudioEndpoints(eAll, DEVICE_STATEMASK_ALL, &devices);
+    if (SUCCEEDED(hr))
+        hr = devices->GetCount(&count);
+    if (FAILED(hr))
+        return Refused(L"the endpoints", "cannot be listed", hr);
+    std::printf("%u endpoint%s\n", count, count == 1 ? "" : "s");
+    for (UINT i = 0; i < count; ++i) {
+        ComPtr<IMMDevice> device;
+        ComPtr<IMMEndpoint> endpoint;
+        ComPtr<IPropertyStore> properties;
+        LPWSTR id = nullptr;
+        DWORD state = 0;
+        EDataFlow flow = eCapture;
+        PROPVARIANT name;
+        ::PropVariantInit(&name);
+        hr = devices->Item(i, &device);
+        if (SUCCEEDED(hr))
+            hr = device->GetId(&id);
+        if (SUCCEEDED(hr))
+            hr = device->GetState(&state);
+        if (SUCCEEDED(hr))
+            hr = device.As(&endpoint);
+        if (SUCCEEDED(hr))
+            hr = endpoint->GetDataFlow(&flow);
+        if (SUCCEEDED(hr) && SUCCEEDED(device->OpenPropertyStore(STGM_READ, &properties)))
+            properties->GetValue(PKEY_Device_FriendlyName, &name);
+        if (FAILED(hr)) {
+            ::CoTaskMemFree(id);
+            return Refused(L"an endpoint", "cannot be read", hr);
+        }
+        const std::string roles = DefaultRoles(enumerator.Get(), flow, id);
+        VcDetectorState detector{};
+        const bool keyword = SUCCEEDED(::VcGetDetectorState(id, &detector));
+        std::printf("%ls\n  %s, %ls%s%s%s\n  name: %ls\n", id, flow == eCapture ? "capture" : "render",
+                    StateName(state), roles.empty() ? "" : ", the default for ", roles.c_str(),
+                    keyword ? ", keyword detector" : "", name.vt == VT_LPWSTR ? name.pwszVal : L"");
+        ::PropVariantClear(&name);
+        ::CoTaskMemFree(id);
+    }
+    return 0;
+}
+
+// The machine as the platform shows it to a program: the virtual codec
+// installed in this process only, so that the listing does not depend on what
+// the prefix registered, over the default machine (or the file given).
+int List(const wchar_t* path)
+{
+    HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(hr))
+        return Refused(L"CoInitializeEx", "failed", hr);
+    int status = 0;
+    wchar_t full[MAX_PATH] = L"";
+    hr = ::VcInstallInProcess();
+    if (FAILED(hr)) {
+        status = Refused(L"VcInstallInProcess", "failed", hr);
+    } else if (path && !FullPath(path, full)) {
+        status = Fail("GetFullPathName");
+    } else if (path && FAILED(hr = ::VcLoadMachineFile(full))) {
+        status = Refused(full, ::VcLastError(), hr);
+    } else {
+        if (path) {
+            std::printf("machine: %ls\n", full);
+        } else {
+            wchar_t named[MAX_PATH] = L"";
+            DWORD size = sizeof(named);
+            if (::RegGetValueW(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY, VC_MACHINE_VALUE, RRF_RT_REG_SZ, nullptr, named,
+                               &size) == ERROR_SUCCESS)
+                std::printf("default machine: %ls\n", named);
+            else
+                std::printf("default machine: none (the empty machine)\n");
+            if (*::VcLastError())
+                std::printf("it did not load: %s\n", ::VcLastError());
+        }
+        status = ListEndpoints();
+    }
+    ::VcResetMachine();
+    ::VcRemoveInProcess();
+    ::CoUninitialize();
+    return status;
+}
+
 } // namespace
 
 constexpr char kUsage[] = "usage: vcodec-params hold | signal | hear [MS] | machine PATH | machine --clear | check PATH\n"
                           "       | state ENDPOINT active|disabled|notpresent|unplugged\n"
-                          "       | default ENDPOINT [console|multimedia|communications]...\n";
+                          "       | default ENDPOINT [console|multimedia|communications]...\n"
+                          "       | list [PATH] | --help | --version\n";
+
+int Usage(const char* problem, const wchar_t* what)
+{
+    std::fprintf(stderr, "vcodec-params: %s%ls\n%s", problem, what, kUsage);
+    return 2;
+}
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc == 2 && (std::wcscmp(argv[1], L"--help") == 0 || std::wcscmp(argv[1], L"-h") == 0)) {
+    if (argc < 2)
+        return Usage("a command is required", L"");
+    const wchar_t* command = argv[1];
+    const int extra = argc - 2;
+    auto is = [command](const wchar_t* name) { return std::wcscmp(command, name) == 0; };
+    if (is(L"--help") || is(L"-h")) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc == 2 && std::wcscmp(argv[1], L"hold") == 0)
-        return Hold();
-    if (argc == 2 && std::wcscmp(argv[1], L"signal") == 0)
-        return Signal();
-    if ((argc == 2 || argc == 3) && std::wcscmp(argv[1], L"hear") == 0) {
-        DWORD ms = 30000;
-        if (argc == 2 || ParseMs(argv[2], &ms))
-            return Hear(ms);
+    if (is(L"--version")) {
+        std::printf("vcodec-params %s\n", ORV_VERSION_STRING);
+        return 0;
     }
-    if (argc == 3 && std::wcscmp(argv[1], L"machine") == 0)
+    if (is(L"hold"))
+        return extra == 0 ? Hold() : Usage("hold takes no arguments", L"");
+    if (is(L"signal"))
+        return extra == 0 ? Signal() : Usage("signal takes no arguments", L"");
+    if (is(L"hear")) {
+        DWORD ms = 30000;
+        if (extra > 1)
+            return Usage("hear takes at most one number of milliseconds", L"");
+        if (extra == 1 && !ParseMs(argv[2], &ms))
+            return Usage("hear: not a number of milliseconds: ", argv[2]);
+        return Hear(ms);
+    }
+    if (is(L"machine")) {
+        if (extra != 1)
+            return Usage("machine takes one description file, or --clear", L"");
         return std::wcscmp(argv[2], L"--clear") == 0 ? ClearMachine() : SetMachine(argv[2]);
-    if (argc == 3 && std::wcscmp(argv[1], L"check") == 0)
-        return CheckMachine(argv[2]);
-    if (argc == 4 && std::wcscmp(argv[1], L"state") == 0 && *argv[2]) {
+    }
+    if (is(L"check"))
+        return extra == 1 ? CheckMachine(argv[2]) : Usage("check takes one description file", L"");
+    if (is(L"list"))
+        return extra <= 1 ? List(extra == 1 ? argv[2] : nullptr) : Usage("list takes at most one description file", L"");
+    if (is(L"state")) {
+        if (extra != 2 || !*argv[2])
+            return Usage("state takes an endpoint ID and a state", L"");
         if (const Named* state = Find(kStates, argv[3]))
             return SetState(argv[2], *state);
         std::fprintf(stderr, "vcodec-params: not a state: %ls (active, disabled, notpresent or unplugged)\n", argv[3]);
         return 2;
     }
-    if (argc >= 3 && std::wcscmp(argv[1], L"default") == 0 && *argv[2]) {
+    if (is(L"default")) {
+        if (extra < 1 || !*argv[2])
+            return Usage("default takes an endpoint ID and the roles", L"");
         std::vector<const Named*> roles;
         for (int i = 3; i < argc; ++i) {
             const Named* role = Find(kRoles, argv[i]);
@@ -271,6 +430,5 @@ int wmain(int argc, wchar_t** argv)
                 roles.push_back(&role);
         return SetDefault(argv[2], roles);
     }
-    std::fputs(kUsage, stderr);
-    return 2;
+    return Usage("unknown command ", (std::wstring(L"'") + command + L"'").c_str());
 }

@@ -6,6 +6,8 @@
 #include <ksmedia.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/ks_audio.h"
@@ -124,6 +126,75 @@ TEST_F(Control, LoadsADescriptionFile)
     ::DeleteFileW(path);
     EXPECT_HR(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), VcLoadMachineFile(path));
     EXPECT_HR(E_INVALIDARG, VcLoadMachineFile(nullptr));
+}
+
+// A key the format does not know is refused with its path: a misspelt key
+// would otherwise be passed over and its default taken without a word.
+TEST_F(Control, AKeyTheFormatDoesNotKnowIsRefusedWithItsPath)
+{
+    MachineBuilder m;
+    auto mic = m.AddKeywordMicrophone("mic");
+    ASSERT_HR(S_OK, m.Load());
+    struct Case
+    {
+        const char* json;
+        const char* path;
+    } cases[] = {
+        {R"({"endpoint":[]})", "endpoint: "},
+        {R"({"endpoints":[{"id":"a"},{"id":"b","speech":{"speeech":1}}]})", "endpoints[1].speech.speeech: "},
+        {R"({"endpoints":[{"id":"a","speech":{"tone":300,"second":2}}]})", "endpoints[0].speech.second: "},
+        {R"({"endpoints":[{"id":"a","sate":"active"}]})", "endpoints[0].sate: "},
+        {R"({"endpoints":[{"id":"a","mixFormat":{"rate":16000,"chanels":1}}]})", "endpoints[0].mixFormat.chanels: "},
+        {R"({"endpoints":[{"id":"a","connectedTo":{"device":"d","port":"x"}}]})", "endpoints[0].connectedTo.port: "},
+        {R"({"devices":[{"id":"d","part":[]}]})", "devices[0].part: "},
+        {R"({"devices":[{"id":"d","parts":[{"key":"a","typ":"network"}]}]})", "devices[0].parts[0].typ: "},
+        {R"({"devices":[{"id":"d","detector":{"pins":2}}]})", "devices[0].detector.pins: "},
+        {R"({"devices":[{"id":"d","audioEngines":[{"node":0,"hostpin":1}]}]})", "devices[0].audioEngines[0].hostpin: "},
+        {R"({"connections":[{"from":{"device":"d","part":"a"},"too":{}}]})", "connections[0].too: "},
+        {R"({"connections":[{"from":{"devices":"d"}}]})", "connections[0].from.devices: "},
+        {R"({"connections":[{"to":{"part":"a","key":"b"}}]})", "connections[0].to.key: "},
+        {R"({"adapter":{"engine":"sensory","persistent":true}})", "adapter.persistent: "},
+        {R"({"apo":{"moda":"speech"}})", "apo.moda: "},
+        {R"({"capture":{"secs":2}})", "capture.secs: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_HR(E_INVALIDARG, VcLoadMachine(c.json));
+        EXPECT_EQ(0u, std::string(VcLastError()).rfind(c.path, 0)) << VcLastError();
+        EXPECT_NE(std::string::npos, std::string(VcLastError()).find(" takes ")) << "names the keys it takes";
+    }
+    EXPECT_TRUE(GetDevice(mic.EndpointId())) << "the machine stays as it was";
+}
+
+// VcLastError says why a description file did not load also when it could
+// not be read at all.
+TEST_F(Control, AFileThatCannotBeReadIsExplained)
+{
+    wchar_t temp[MAX_PATH], file[MAX_PATH];
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, temp));
+    ASSERT_NE(0u, ::GetTempFileNameW(temp, L"vcm", 0, file));
+    const std::wstring folder = temp, path = file;
+    {
+        MachineBuilder m;
+        m.AddKeywordMicrophone("file");
+        std::ofstream(path.c_str()) << m.Json();
+    }
+    ASSERT_HR(S_OK, VcLoadMachineFile(path.c_str()));
+    EXPECT_STREQ("", VcLastError());
+
+    // Held open by another without sharing: the file is there and cannot be opened.
+    HANDLE held = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    EXPECT_HR(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), VcLoadMachineFile(path.c_str()));
+    EXPECT_EQ(0u, std::string(VcLastError()).rfind("cannot read the file: ", 0)) << VcLastError();
+    EXPECT_NE(std::string::npos, std::string(VcLastError()).find("0x80070020")) << VcLastError();
+    ::CloseHandle(held);
+
+    EXPECT_HR(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), VcLoadMachineFile((path + L".none").c_str()));
+    EXPECT_STREQ("no such file", VcLastError());
+    EXPECT_HR(E_INVALIDARG, VcLoadMachineFile(folder.c_str()));
+    EXPECT_STREQ("a folder, not a description file", VcLastError());
+    ::DeleteFileW(path.c_str());
 }
 
 TEST_F(Control, CallLogRecordsEveryCallInOrder)

@@ -160,6 +160,29 @@ TEST_F(PrefixMachine, DefaultEndpointSetFromAnotherProcessReachesARunningClient)
     ::CloseHandle(told);
 }
 
+// list shows the prefix's machine as its programs see it now: the recorded
+// changes applied, the defaults where they are.
+TEST_F(PrefixMachine, ListShowsTheMachineAsItsProgramsSeeIt)
+{
+    auto run = Params({L"list"});
+    EXPECT_EQ(0, run.exitCode) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("default machine: none (the empty machine)\r\n0 endpoints")) << run.out;
+
+    Name("/sim/machines/usb-headset.json");
+    Change({L"state", kMic, L"unplugged"}, "unplugged");
+    Change({L"default", kHeadsetMic}, "the default for communications");
+    run = Params({L"list"});
+    EXPECT_EQ(0, run.exitCode) << run.out;
+    EXPECT_NE(std::string::npos,
+              run.out.find("default machine: " + Narrow(SourcePath("/sim/machines/usb-headset.json")))) << run.out;
+    EXPECT_NE(std::string::npos,
+              run.out.find(Narrow(kHeadsetMic) +
+                           "\r\n  capture, active, the default for console multimedia communications\r\n"))
+        << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(Narrow(kMic) + "\r\n  capture, unplugged, keyword detector\r\n"))
+        << run.out;
+}
+
 // The changes are the prefix's: a program started afterwards starts with them,
 // until the machine is named anew.
 TEST_F(PrefixMachine, AProgramStartedLaterSeesTheChangesUntilTheMachineIsNamedAnew)
@@ -240,7 +263,13 @@ TEST_F(PrefixMachine, ADescriptionIsCheckedBeforeItIsNamed)
         {write(L"deep.json",
                ("{\n  \"unknown\": " + std::string(30000, '[') + std::string(30000, ']') + "\n}").c_str()),
          "nested deeper than 64 levels at line 2, column 77"},
+        {write(L"typo.json", R"({"endpoints": [{"id": "mic", "speech": {"speeech": {"wav": "x.wav"}}}]})"),
+         "endpoints[0].speech.speeech: not a key of a machine description"},
+        {write(L"held.json", "{}"), "cannot read the file: "},
     };
+    // Held open without sharing by this process: there, and yet unreadable.
+    HANDLE held = ::CreateFileW((folder + L"held.json").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
     Name("/sim/machines/laptop-kws.json");
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "file " << Narrow(c.path));
@@ -252,6 +281,7 @@ TEST_F(PrefixMachine, ADescriptionIsCheckedBeforeItIsNamed)
         EXPECT_NE(std::string::npos, run.out.find(c.said)) << run.out;
         EXPECT_EQ(SourcePath("/sim/machines/laptop-kws.json"), StoredMachine()) << "the machine stays as it was";
     }
+    ::CloseHandle(held);
     for (const char* good : {"/sim/machines/laptop-kws.json", "/sim/machines/no-kws.json",
                              "/sim/machines/two-detectors.json", "/sim/machines/usb-headset.json"}) {
         const auto run = Params({L"check", SourcePath(good)});

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orv_version.h"
 #include "wov_client.h"
 #include "wovctl_runner.h"
 
@@ -85,9 +86,55 @@ TEST(VcodecParamsCommandLine, HelpExitsZeroAndAMistakeTwo)
     auto run = RunProgram(L"vcodec-params.exe", {L"--help"});
     EXPECT_EQ(0, run.exitCode) << run.err;
     EXPECT_NE(std::string::npos, run.out.find("usage: vcodec-params hold | signal | hear [MS]")) << run.out;
-    run = RunProgram(L"vcodec-params.exe", {L"shout"});
-    EXPECT_EQ(2, run.exitCode);
-    EXPECT_NE(std::string::npos, run.err.find("usage: vcodec-params")) << run.err;
-    run = RunProgram(L"vcodec-params.exe", {L"hear", L"soon"});
-    EXPECT_EQ(2, run.exitCode);
+    run = RunProgram(L"vcodec-params.exe", {L"--version"});
+    EXPECT_EQ(0, run.exitCode) << run.err;
+    EXPECT_EQ("vcodec-params " ORV_VERSION_STRING "\r\n", run.out);
+    // A mistake says what is wrong with the line, then the usage.
+    const Row rows[] = {
+        {{}, 2, "a command is required"},
+        {{L"shout"}, 2, "unknown command 'shout'"},
+        {{L"hear", L"soon"}, 2, "hear: not a number of milliseconds: soon"},
+        {{L"hear", L"1", L"2"}, 2, "hear takes at most one number"},
+        {{L"hold", L"now"}, 2, "hold takes no arguments"},
+        {{L"signal", L"now"}, 2, "signal takes no arguments"},
+        {{L"check"}, 2, "check takes one description file"},
+        {{L"machine"}, 2, "machine takes one description file"},
+        {{L"list", L"a.json", L"b.json"}, 2, "list takes at most one description file"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.args.size() << " arguments, " << row.says);
+        run = RunProgram(L"vcodec-params.exe", row.args);
+        EXPECT_EQ(row.exitCode, run.exitCode);
+        EXPECT_NE(std::string::npos, run.err.find(std::string("vcodec-params: ") + row.says)) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find("usage: vcodec-params")) << run.err;
+        EXPECT_EQ("", run.out);
+    }
+}
+
+// list shows a description's endpoints as a program sees them: ID, flow,
+// state, the roles it is the default for, and whether a detector is behind it.
+TEST(VcodecParamsCommandLine, ListShowsADescriptionsEndpoints)
+{
+    const auto run = RunProgram(L"vcodec-params.exe",
+                                {L"list", orv::test::WindowsPath(ORV_SOURCE_DIR "/sim/machines/usb-headset.json")});
+    ASSERT_EQ(0, run.exitCode) << run.err;
+    std::string out = run.out;
+    for (auto at = out.find('\r'); at != std::string::npos; at = out.find('\r'))
+        out.erase(at, 1);
+    EXPECT_NE(std::string::npos, out.find("4 endpoints\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("{0.0.1.00000000}.{c5e17a94-2d3b-4f08-a6c1-8b9e0d4f7a04}\n"
+                                          "  capture, active\n"
+                                          "  name: Headset Microphone (Orvane USB Headset)\n"))
+        << out;
+    EXPECT_NE(std::string::npos,
+              out.find("{0.0.1.00000000}.{4e1b2c3d-0a9f-4d5e-8c71-2f6a9b3e1d01}\n"
+                       "  capture, active, the default for console multimedia communications, keyword detector\n"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("{0.0.0.00000000}.{9b2d4f60-1c7e-4a35-b8e9-3d5f0a6c2e03}\n"
+                                          "  render, active, the default for console multimedia communications\n"))
+        << out;
+
+    const auto bad = RunProgram(L"vcodec-params.exe", {L"list", L"Z:\\no\\such\\machine.json"});
+    EXPECT_EQ(1, bad.exitCode);
+    EXPECT_NE(std::string::npos, bad.err.find("no such file")) << bad.err;
 }

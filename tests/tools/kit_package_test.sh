@@ -67,6 +67,30 @@ for client in prefix-path/cxx_client root/cxx_client dir/c_client; do
     echo "$out" | grep -Eq '^supported [01] 0x00000000$' || fail "$client: unexpected output"
 done
 
+# Without the runtime DLLs beside it the client cannot start (exit code 53,
+# nothing said by Wine): the kit's run script says which DLLs are missing.
+mkdir "$tmp/bare"
+cp "$tmp/root/cxx_client.exe" "$tmp/bare/"
+set +e
+said=$("$kit/wine/orv-prefix.sh" run "$prefix" "$tmp/bare/cxx_client.exe" 2>&1 >/dev/null)
+rc=$?
+set -e
+echo "without its runtime DLLs: $said"
+[ "$rc" -eq 53 ] || fail "the client without its runtime DLLs exited with $rc, not 53"
+for dll in $(imports "$tmp/root/cxx_client.exe" | grep -E '^lib'); do
+    echo "$said" | grep -qi "$dll" || fail "the run script does not name $dll"
+done
+echo "$said" | grep -q "could not start" || fail "the run script does not say the client could not start"
+# With only libstdc++-6.dll beside it, what that DLL imports is missing too.
+cp "$kit/runtime/libstdc++-6.dll" "$tmp/bare/"
+set +e
+said=$("$kit/wine/orv-prefix.sh" run "$prefix" "$tmp/bare/cxx_client.exe" 2>&1 >/dev/null)
+rc=$?
+set -e
+[ "$rc" -eq 53 ] || fail "the client with only libstdc++-6.dll beside it exited with $rc, not 53"
+echo "$said" | grep -q "libwinpthread-1.dll" || fail "the run script does not name what libstdc++-6.dll needs: $said"
+echo "$said" | grep -qF "libstdc++-6.dll" && fail "the run script names libstdc++-6.dll, which is there: $said"
+
 # Nothing of the virtual codec registered: the test installs it for itself.
 "$build/wine-run.sh" regsvr32 /u /s "$build/bin/OrvVirtualCodec.dll" || fail "unregistering the virtual codec failed"
 laptop="Z:$(echo "$kit/vcodec/machines/laptop-kws.json" | tr / '\\')"

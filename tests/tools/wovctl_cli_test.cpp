@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orv_version.h"
 #include "wav.h"
 #include "wov_client.h"
 #include "wovctl_runner.h"
@@ -37,13 +38,84 @@ TEST(WovctlProcess, HelpOfEveryCommandExitsZero)
     }
 }
 
-TEST(WovctlProcess, UsageErrorsExitTwo)
+TEST(WovctlProcess, UsageErrorsExitTwoAndSayWhatIsWrong)
 {
-    const std::vector<std::vector<std::wstring>> cases = {
-        {}, {L"nonsense"}, {L"get", L"volume"}, {L"set", L"auto-logon", L"maybe"}, {L"wait", L"-t", L"-3"}};
-    for (const auto& args : cases) {
-        const auto run = RunWovctl(args);
+    const struct
+    {
+        std::vector<std::wstring> args;
+        const char* says;
+    } cases[] = {
+        {{}, "wovctl: a command is required"},
+        {{L"nonsense"}, "wovctl: unknown command 'nonsense'"},
+        {{L"-q", L"bogus", L"--help"}, "wovctl: unknown command 'bogus'"},
+        {{L"get", L"volume"}, "volume not in"},
+        {{L"set", L"auto-logon", L"maybe"}, "not on, off, 1 or 0"},
+        {{L"wait", L"-t", L"-3"}, "-3 is out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        auto run = RunWovctl(c.args);
         EXPECT_EQ(2, run.exitCode) << run.out;
+        EXPECT_NE(std::string::npos, run.err.find(c.says)) << run.err;
+        EXPECT_EQ("", run.out);
+        auto args = c.args;
+        args.push_back(L"--json");
+        run = RunWovctl(args);
+        EXPECT_EQ(2, run.exitCode) << run.out;
+        ASSERT_TRUE(run.json.is_object()) << run.out;
+        EXPECT_NE(std::string::npos, run.json["error"]["usage"].get<std::string>().find(c.says)) << run.out;
+    }
+}
+
+// --version with --json gives the versions as fields, not as a help text.
+TEST(WovctlProcess, VersionAsJsonHasFields)
+{
+    const auto run = RunWovctl({L"--json", L"--version"});
+    ASSERT_EQ(0, run.exitCode) << run.out;
+    ASSERT_TRUE(run.json.is_object()) << run.out;
+    EXPECT_FALSE(run.json.contains("help")) << run.out;
+    EXPECT_EQ(ORV_VERSION_STRING, run.json["version"]) << run.out;
+    const auto& dll = run.json["dll"];
+    EXPECT_EQ(true, dll["registered"]) << run.out;
+    EXPECT_EQ(ORV_VERSION_STRING, dll["version"]) << run.out;
+    ASSERT_TRUE(dll["path"].is_string()) << run.out;
+    EXPECT_NE(std::string::npos, dll["path"].get<std::string>().find("OrvWovApi.dll")) << run.out;
+    EXPECT_EQ(0, run.json["exit_code"]);
+}
+
+// In text the report goes to standard output and the failure to standard
+// error; with --json both are in the one object on standard output.
+TEST(WovctlProcess, ErrorsGoToStandardErrorInText)
+{
+    const struct
+    {
+        std::vector<std::wstring> args;
+        int exitCode;
+        const char* error;
+        const char* report;
+    } cases[] = {
+        {{L"get", L"auto-logon"}, 4,
+         "wovctl get: GetAutoLogon failed: 0x80040154 REGDB_E_CLASSNOTREG: no keyword endpoint yet, so no keyword "
+         "adapter\r\n",
+         "setting: auto-logon"},
+        {{L"verify", L"Z:\\no\\such\\keyword.wav"}, 6,
+         "wovctl verify: Z:\\no\\such\\keyword.wav: ", "command: verify"},
+        {{L"arm", L"-q"}, 4, "wovctl arm: no keyword-spotting endpoint\r\n", "supported: false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto run = RunWovctl(c.args);
+        EXPECT_EQ(c.exitCode, run.exitCode) << run.out << run.err;
+        EXPECT_EQ(0u, run.err.find(c.error)) << run.err;
+        EXPECT_NE(std::string::npos, run.out.find(c.report)) << run.out;
+        EXPECT_EQ(std::string::npos, run.out.find("error")) << run.out;
+        auto args = c.args;
+        args.push_back(L"--json");
+        run = RunWovctl(args);
+        EXPECT_EQ(c.exitCode, run.exitCode);
+        ASSERT_TRUE(run.json.is_object()) << run.out;
+        EXPECT_TRUE(run.json.contains("error")) << run.out;
+        EXPECT_EQ("", run.err);
     }
 }
 
@@ -53,9 +125,13 @@ TEST(WovctlProcess, CodesListsExitCodesAndNamedHResults)
     ASSERT_EQ(0, run.exitCode) << run.out;
     ASSERT_TRUE(run.json.is_object()) << run.out;
     const auto& exits = run.json["exit_codes"];
-    ASSERT_EQ(7u, exits.size());
-    for (int i = 0; i < 7; ++i)
+    const std::vector<std::string> names = {"ok",      "failed", "usage",       "timeout",        "unsupported",
+                                            "no-object", "file", "interrupted", "nothing-enabled"};
+    ASSERT_EQ(names.size(), exits.size());
+    for (int i = 0; i < static_cast<int>(names.size()); ++i) {
         EXPECT_EQ(i, exits[i]["code"]);
+        EXPECT_EQ(names[i], exits[i]["name"]);
+    }
     bool notFound = false;
     for (const auto& h : run.json["hresults"])
         notFound |= h["hresult"] == "0x80070490" && h["name"] == "HRESULT_FROM_WIN32(ERROR_NOT_FOUND)";
@@ -131,5 +207,54 @@ TEST(WovctlProcess, WithoutKeywordHardwareArmWaitAndListenExitFourWithJson)
         EXPECT_EQ(4, run.exitCode) << run.out;
         ASSERT_TRUE(run.json.is_object()) << run.out;
         EXPECT_EQ(4, run.json["exit_code"]);
+    }
+}
+
+// A code wovctl does not know is answered as such, and a name nobody gave
+// spoils none of the other answers.
+TEST(WovctlProcess, CodesAnswersEveryValueItIsGiven)
+{
+    auto run = RunWovctl({L"codes", L"0x8004"});
+    EXPECT_EQ(0, run.exitCode) << run.out;
+    EXPECT_EQ("0x8004: no exit code, HRESULT or result code of this system has this value (an HRESULT has eight hex "
+              "digits, such as 0x80040154)\r\n",
+              run.out);
+
+    run = RunWovctl({L"codes", L"4", L"NO_SUCH_NAME", L"0x80040154"});
+    EXPECT_EQ(2, run.exitCode) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("4: exit code 4 unsupported: ")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("NO_SUCH_NAME: not a number or a known name")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("0x80040154: HRESULT 0x80040154 REGDB_E_CLASSNOTREG: ")) << run.out;
+    EXPECT_NE(std::string::npos, run.err.find("not a number or a known name: \"NO_SUCH_NAME\"")) << run.err;
+
+    run = RunWovctl({L"codes", L"4", L"NO_SUCH_NAME", L"0x80040154", L"--json"});
+    EXPECT_EQ(2, run.exitCode) << run.out;
+    ASSERT_EQ(3u, run.json["codes"].size()) << run.out;
+    EXPECT_EQ("NO_SUCH_NAME", run.json["codes"][1]["value"]);
+    EXPECT_TRUE(run.json["codes"][1]["matches"].empty());
+    EXPECT_EQ("REGDB_E_CLASSNOTREG", run.json["codes"][2]["matches"][0]["name"]);
+}
+
+// The codes registration and unregistration give have names, as the DLL's
+// other results do.
+TEST(WovctlProcess, TheRegistrationsCodesHaveNames)
+{
+    const struct
+    {
+        const wchar_t* code;
+        const char* name;
+    } codes[] = {
+        {L"0x8002801C", "TYPE_E_REGISTRYACCESS"},     {L"0x8002801D", "TYPE_E_LIBNOTREGISTERED"},
+        {L"0x80029C4A", "TYPE_E_CANTLOADLIBRARY"},    {L"0x80028CA2", "TYPE_E_IOERROR"},
+        {L"0x80028019", "TYPE_E_UNSUPFORMAT"},        {L"0x80040200", "SELFREG_E_TYPELIB"},
+        {L"0x80040201", "SELFREG_E_CLASS"},           {L"0x80030002", "STG_E_FILENOTFOUND"},
+        {L"0x80030005", "STG_E_ACCESSDENIED"},        {L"0x800703F3", "HRESULT_FROM_WIN32(ERROR_CANTOPEN)"},
+        {L"0x800703F5", "HRESULT_FROM_WIN32(ERROR_CANTWRITE)"}, {L"0x800703FA", "HRESULT_FROM_WIN32(ERROR_KEY_DELETED)"},
+        {L"0x80070005", "E_ACCESSDENIED"},
+    };
+    for (const auto& c : codes) {
+        const auto run = RunWovctl({L"codes", c.code, L"--json"});
+        EXPECT_EQ(0, run.exitCode) << run.out;
+        EXPECT_EQ(c.name, run.json["codes"][0]["matches"][0].value("name", "(no name)")) << run.out;
     }
 }

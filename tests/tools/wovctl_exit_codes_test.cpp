@@ -231,6 +231,32 @@ TEST_F(WovctlExitCodes, OnTheLaptopCommandsSucceedOrSayWhatFailed)
     ::DeleteFileW(m_out.c_str());
 }
 
+// With neither keyword enabled, ArmKeywordSpotter succeeds and leaves the
+// detector disarmed: the commands that arm say at once that nothing can be
+// heard, with a code of their own, instead of waiting for nothing.
+TEST_F(WovctlExitCodes, WithNoKeywordEnabledTheCommandsThatArmSayNothingCanBeHeard)
+{
+    ASSERT_NO_FATAL_FAILURE(Laptop());
+    // The laptop's adapter keeps its settings in the prefix: back as described.
+    struct Reset
+    {
+        ~Reset() { RunWovctl({L"reset-settings", L"-q"}); }
+    } reset;
+    ExpectRows({{{L"set", L"default-keyword", L"off"}, 0}});
+    ExpectRows({
+        {{L"arm"}, 8, "nothing can be heard"},
+        {{L"wait", L"-t", L"5"}, 8, "nothing can be heard"},
+        {{L"listen", L"-t", L"5", L"-o", m_out}, 8, "nothing can be heard"},
+        // Waiting for another's arming is no arming of its own.
+        {{L"wait", L"-t", L"0.2", L"--no-arm"}, 3},
+    });
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(m_out.c_str())) << "no file is left behind";
+    const auto run = RunWovctl({L"arm", L"--json"});
+    EXPECT_EQ(false, run.json["armed"]) << run.out;
+    EXPECT_EQ((Json{{"default", 0}, {"user", 0}}), run.json["enabled_counts"]) << run.out;
+    ExpectRows({{{L"set", L"default-keyword", L"on"}, 0}, {{L"arm"}, 0}});
+}
+
 TEST_F(WovctlExitCodes, AFileThatCannotBeReadOrWrittenExitsSix)
 {
     ASSERT_NO_FATAL_FAILURE(Laptop());

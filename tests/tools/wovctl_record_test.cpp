@@ -49,3 +49,24 @@ TEST_F(WovctlOnVirtualCodec, RecordVerifyTrainAndDeleteTheUserModel)
     for (const auto& f : files)
         ::DeleteFileW(f.c_str());
 }
+
+// The capture library decides what a recording holds; when that is not the
+// length asked for, wovctl says so rather than leave the user to wonder.
+TEST_F(WovctlOnVirtualCodec, ARecordingOfAnotherLengthThanAskedIsExplained)
+{
+    Load("laptop-kws.json");
+    ASSERT_FALSE(InstallCaptureLibrary(CaptureLibrary::Complete, DriverPackageFolder()).empty());
+    Options rec = Make(Command::Record);
+    rec.recordSeconds = 1;
+    const std::wstring file = orv::test::TempPath(L"one-second.wav");
+    rec.out = orv::tools::Utf8(file.c_str());
+    const CommandResult r = RunCommand(rec, nullptr);
+    ASSERT_EQ(kExitOk, r.exitCode) << r.result.dump(2);
+    EXPECT_EQ(1, r.result["requested_seconds"]) << r.result.dump(2);
+    // The virtual codec's library records the laptop's whole utterance.
+    EXPECT_EQ(45216u, r.result["frames"]) << r.result.dump(2);
+    ASSERT_TRUE(r.result["note"].is_string()) << r.result.dump(2);
+    EXPECT_EQ(0u, r.result["note"].get<std::string>().find("the capture library delivered 2.826 s for the 1 s asked for"))
+        << r.result.dump(2);
+    ::DeleteFileW(file.c_str());
+}

@@ -98,3 +98,44 @@ TEST(WovctlRegistration, ABareDllNameIsTheFileOfTheCurrentFolder)
     }
     ::SetCurrentDirectoryW(saved);
 }
+
+// Undoing a registration that is not there is no failure: it says so. Under
+// Wine a per-user type library is registered machine-wide, so undoing the
+// per-user registration takes the machine-wide one's type library with it:
+// that is said too.
+TEST(WovctlRegistration, UnregisteringWhatIsNotRegisteredSaysSo)
+{
+    for (const bool user : {false, true}) {
+        SCOPED_TRACE(user ? "per user" : "machine-wide");
+        std::vector<std::wstring> args = {L"unregister", L"--json"};
+        if (user)
+            args.push_back(L"--user");
+        ASSERT_EQ(0, RunWovctl(args).exitCode);
+        const auto run = RunWovctl(args);
+        EXPECT_EQ(0, run.exitCode) << run.out;
+        EXPECT_EQ(false, run.json["registered"]) << run.out;
+        EXPECT_EQ(std::string("OrvWovApi was not registered ") + (user ? "per user" : "machine-wide") +
+                      ": nothing to undo",
+                  run.json["note"])
+            << run.out;
+        EXPECT_FALSE(run.json.contains("error")) << run.out;
+        EXPECT_TRUE(run.json["registration"][user ? "user" : "machine"].is_null()) << run.out;
+    }
+
+    ASSERT_EQ(0, RunWovctl({L"register", L"-q"}).exitCode);
+    ASSERT_EQ(0, RunWovctl({L"register", L"--user", L"-q"}).exitCode);
+    auto run = RunWovctl({L"unregister", L"--user", L"--json"});
+    EXPECT_EQ(0, run.exitCode) << run.out;
+    EXPECT_TRUE(run.json["registration"]["machine"].is_string()) << run.out;
+    if (run.json["registration"]["type_library"] == false) {
+        ASSERT_TRUE(run.json["note"].is_string()) << run.out;
+        EXPECT_NE(std::string::npos, run.json["note"].get<std::string>().find(
+                                         "removed the type library of the machine-wide registration too"))
+            << run.out;
+    } else {
+        EXPECT_FALSE(run.json.contains("note")) << "the machine-wide type library is still there: " << run.out;
+    }
+    run = RunWovctl({L"register", L"--json"});
+    EXPECT_EQ(0, run.exitCode) << run.out;
+    EXPECT_EQ(true, run.json["registration"]["type_library"]) << run.out;
+}

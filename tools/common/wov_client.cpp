@@ -164,7 +164,8 @@ void WaitForKeyword(IOrvWovApi* api, const ListenOptions& options, ListenResult*
         options.onArmed();
 
     const double start = NowMs();
-    const HANDLE handles[] = {detected.get(), statusChanged.get()};
+    const HANDLE handles[] = {detected.get(), statusChanged.get(), options.stop};
+    const DWORD count = options.stop ? 3 : 2;
     for (;;) {
         const double elapsed = NowMs() - start;
         DWORD slice = kTickMs;
@@ -175,7 +176,11 @@ void WaitForKeyword(IOrvWovApi* api, const ListenOptions& options, ListenResult*
             }
             slice = std::min<DWORD>(slice, static_cast<DWORD>(options.timeoutMs - elapsed) + 1);
         }
-        const DWORD wait = ::WaitForMultipleObjects(2, handles, FALSE, slice);
+        const DWORD wait = ::WaitForMultipleObjects(count, handles, FALSE, slice);
+        if (wait == WAIT_OBJECT_0 + 2) {
+            result->outcome = ListenOutcome::Interrupted;
+            return;
+        }
         if (wait == WAIT_OBJECT_0) {
             result->timeline.wokenMs = NowMs();
             result->outcome = ListenOutcome::Done;
@@ -231,9 +236,15 @@ void ReadBufferedSpeech(IOrvWovApi* api, const ListenOptions& options, ListenRes
             result->endReason = "the most speech to read was read";
             break;
         }
-        const DWORD wait = ::WaitForSingleObject(dataReady.get(), options.packetTimeoutMs);
+        const HANDLE handles[] = {dataReady.get(), options.stop};
+        const DWORD wait = ::WaitForMultipleObjects(options.stop ? 2 : 1, handles, FALSE, options.packetTimeoutMs);
         if (wait == WAIT_TIMEOUT) {
             result->endReason = "no packet within the packet time-out";
+            break;
+        }
+        if (wait == WAIT_OBJECT_0 + 1) {
+            result->interrupted = true;
+            result->endReason = "interrupted";
             break;
         }
         if (wait != WAIT_OBJECT_0) {

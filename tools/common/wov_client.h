@@ -104,6 +104,7 @@ enum class ListenOutcome
     TimedOut,       // no detection within the time-out
     Unsupported,    // no keyword endpoint, or it went away while waiting
     Failed,         // a call failed; see failure
+    Interrupted,    // the stop event was set while waiting for the keyword
 };
 
 struct ListenOptions
@@ -122,6 +123,9 @@ struct ListenOptions
     // Called about every 250 ms while waiting (elapsed ms), and once per packet
     // while reading (frames read so far, with elapsed < 0).
     std::function<void(double elapsedMs, std::size_t framesRead)> progress;
+    // Set (by Ctrl-C, for instance) to stop waiting or reading at once; what
+    // was read is kept. Null: never.
+    HANDLE stop = nullptr;
 };
 
 struct ListenResult
@@ -137,6 +141,7 @@ struct ListenResult
     bool utteranceEnded = false;     // the reading stopped at the end of the utterance
     std::size_t utteranceEndFrame = 0; // where the utterance ended in the speech read
     std::size_t framesRead = 0;      // read in all, the dropped tail included
+    bool interrupted = false;        // the reading stopped on the stop event
 };
 
 // Registers a keyword-detected event, arms (unless told not to) and waits for
@@ -145,7 +150,7 @@ void WaitForKeyword(IOrvWovApi* api, const ListenOptions& options, ListenResult*
 
 // Opens the buffered speech stream, reads packets until the speech ends (the end
 // of the utterance, no signal within packetTimeoutMs, an empty packet after
-// data, or maxSeconds) and closes the stream.
+// data, maxSeconds, or the stop event) and closes the stream.
 void ReadBufferedSpeech(IOrvWovApi* api, const ListenOptions& options, ListenResult* result);
 
 } // namespace orv::tools

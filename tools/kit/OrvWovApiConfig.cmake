@@ -4,13 +4,16 @@
 #                             IID file is compiled into each client, as C++ in
 #                             a project that enables C++ and as C otherwise,
 #                             so that no library of ours is linked
-# OrvWovApi::VirtualCodec     (mingw-w64) the virtual codec's control API, for
-#                             tests that run the DLL on it in their own process
-# orvwovapi_copy_dlls(TARGET) (mingw-w64) copies beside TARGET's file, after
-#                             each build, the DLLs it needs that Windows does
-#                             not have: the virtual codec when it links it, and
-#                             the C++ runtime of the kit's compiler, which a
-#                             client built without -static imports
+# OrvWovApi::VirtualCodec     the virtual codec's control API, for tests that
+#                             run the DLL on it in their own process: with
+#                             mingw-w64 through libOrvVirtualCodec.dll.a, with
+#                             MSVC-style toolchains (cl, clang-cl) through
+#                             OrvVirtualCodec.lib
+# orvwovapi_copy_dlls(TARGET) copies beside TARGET's file, after each build,
+#                             the DLLs it needs that Windows does not have: the
+#                             virtual codec when it links it, and with
+#                             mingw-w64 the C++ runtime of the kit's compiler,
+#                             which a client built without -static imports
 # Variables: OrvWovApi_INCLUDE_DIR, OrvWovApi_TYPELIB, OrvWovApi_DLL,
 # OrvWovApi_WOVCTL, OrvWovApi_RUNTIME_DLLS, OrvWovApi_VIRTUAL_CODEC_DLL,
 # OrvWovApi_VCODEC_PARAMS, OrvWovApi_MACHINES_DIR.
@@ -40,11 +43,17 @@ if(NOT TARGET OrvWovApi::OrvWovApi)
 endif()
 
 set(_orv_vcodec "${_orv_prefix}/vcodec")
-if(MINGW AND NOT TARGET OrvWovApi::VirtualCodec AND EXISTS "${_orv_vcodec}/lib/libOrvVirtualCodec.dll.a")
+# mingw-w64 links the GNU import library; MSVC and clang-cl the COFF one.
+if(MINGW)
+  set(_orv_vcodec_implib "${_orv_vcodec}/lib/libOrvVirtualCodec.dll.a")
+else()
+  set(_orv_vcodec_implib "${_orv_vcodec}/lib/OrvVirtualCodec.lib")
+endif()
+if(NOT TARGET OrvWovApi::VirtualCodec AND EXISTS "${_orv_vcodec_implib}")
   add_library(OrvWovApi::VirtualCodec SHARED IMPORTED)
   set_target_properties(OrvWovApi::VirtualCodec PROPERTIES
     IMPORTED_LOCATION "${_orv_vcodec}/OrvVirtualCodec.dll"
-    IMPORTED_IMPLIB "${_orv_vcodec}/lib/libOrvVirtualCodec.dll.a"
+    IMPORTED_IMPLIB "${_orv_vcodec_implib}"
     INTERFACE_INCLUDE_DIRECTORIES "${_orv_vcodec}/include"
     INTERFACE_LINK_LIBRARIES "ole32")
 endif()
@@ -62,22 +71,24 @@ set(OrvWovApi_VCODEC_PARAMS "${_orv_vcodec}/vcodec-params.exe")
 set(OrvWovApi_MACHINES_DIR "${_orv_vcodec}/machines")
 
 function(orvwovapi_copy_dlls target)
-  # Only the kit's compiler needs DLLs of its own; the virtual codec's target
-  # exists only with it too.
-  if(NOT OrvWovApi_RUNTIME_DLLS)
-    return()
-  endif()
-  set(dlls ${OrvWovApi_RUNTIME_DLLS})
+  # The kit's runtime DLLs are those of its mingw-w64 compiler (none for other
+  # toolchains); the virtual codec's DLL goes with a target that links it.
   if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.21)
-    list(APPEND dlls "$<TARGET_RUNTIME_DLLS:${target}>")
+    set(linked "$<TARGET_RUNTIME_DLLS:${target}>")
+  else()
+    set(linked "$<$<IN_LIST:OrvWovApi::VirtualCodec,$<TARGET_PROPERTY:${target},LINK_LIBRARIES>>:${OrvWovApi_VIRTUAL_CODEC_DLL}>")
   endif()
+  set(dlls "$<REMOVE_DUPLICATES:${OrvWovApi_RUNTIME_DLLS};${linked}>")
+  # A target that needs nothing copied gets no command: copy_if_different
+  # wants at least one file.
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${dlls} "$<TARGET_FILE_DIR:${target}>"
+    COMMAND "$<$<BOOL:${dlls}>:${CMAKE_COMMAND};-E;copy_if_different;${dlls};$<TARGET_FILE_DIR:${target}>>"
     COMMAND_EXPAND_LISTS
     VERBATIM)
 endfunction()
 
 unset(_orv_iids)
 unset(_orv_languages)
+unset(_orv_vcodec_implib)
 unset(_orv_vcodec)
 unset(_orv_prefix)

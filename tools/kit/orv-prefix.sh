@@ -12,7 +12,9 @@
 #       usb-headset) or a description file of your own, checked first
 #   orv-prefix.sh run PREFIX PROGRAM [ARGUMENTS...]
 #       runs a Windows program in the prefix, with Wine quiet (WINEDEBUG=-all
-#       unless you set WINEDEBUG yourself); exits with the program's exit code
+#       unless you set WINEDEBUG yourself); exits with the program's exit code.
+#       A program that cannot start because a DLL it imports is missing ends
+#       with exit code 53 (STATUS_DLL_NOT_FOUND): the script then says which
 #   orv-prefix.sh stop PREFIX
 #       ends every Wine process of the prefix
 #
@@ -98,9 +100,11 @@ create() {
     fi
     find_wine
     mkdir -p "$prefix" || fail "cannot make the folder $prefix"
+    local made=
     if [ ! -f "$prefix/system.reg" ]; then
         echo "$me: making the Wine prefix $prefix (a minute at most)"
         DISPLAY= quiet_wine wineboot -i || fail "wineboot could not make the prefix $prefix"
+        made=1
     fi
     # The virtual codec serves the audio devices: Wine's own driver would only
     # probe the sound system and print noise.
@@ -116,9 +120,78 @@ create() {
     local said
     said=$("${LAUNCH[@]}" "$WINE64" "$kit/vcodec/vcodec-params.exe" machine "$(windows_path "$description")" \
            </dev/null 2>&1) || fail "the machine was refused: ${said//$'\r'/}"
-    "$WINESERVER" -w
+    # A new prefix's registry reaches its files when its server ends. A prefix
+    # that was there may have a server kept running (wineserver -p), which
+    # never ends; its programs see the registrations through it at once.
+    if [ -n "$made" ]; then
+        "$WINESERVER" -w
+    fi
     echo "$me: prefix $prefix ready: OrvWovApi.dll and the virtual codec registered, machine $(basename "$description" .json)"
     echo "$me: run programs there with: $0 run $prefix PROGRAM [ARGUMENTS...]"
+}
+
+# The little-endian number of $2 bytes at offset $3 of file $1.
+number_at() {
+    od -An -t"u$2" -j"$3" -N"$2" "$1" 2>/dev/null | tr -d ' '
+}
+
+# The names of the DLLs a 64-bit Windows program or DLL imports, one a line,
+# read from its import directory.
+imported_dlls() {
+    local file=$1 pe optional sections count import at i va vsize raw rawsize offset name
+    pe=$(number_at "$file" 4 60) || return 0
+    [ -n "$pe" ] && [ "$(number_at "$file" 2 $((pe + 24)))" = 523 ] || return 0 # PE32+
+    count=$(number_at "$file" 2 $((pe + 6)))
+    optional=$((pe + 24))
+    sections=$((optional + $(number_at "$file" 2 $((pe + 20)))))
+    import=$(number_at "$file" 4 $((optional + 120)))
+    [ "${import:-0}" -gt 0 ] || return 0
+    # A relative virtual address as a file offset, through the section table.
+    offset_of() {
+        for ((i = 0; i < count; i++)); do
+            at=$((sections + 40 * i))
+            vsize=$(number_at "$file" 4 $((at + 8)))
+            va=$(number_at "$file" 4 $((at + 12)))
+            rawsize=$(number_at "$file" 4 $((at + 16)))
+            raw=$(number_at "$file" 4 $((at + 20)))
+            [ "$rawsize" -gt "$vsize" ] && vsize=$rawsize
+            if [ "$1" -ge "$va" ] && [ "$1" -lt $((va + vsize)) ]; then
+                echo $(($1 - va + raw))
+                return 0
+            fi
+        done
+        return 1
+    }
+    offset=$(offset_of "$import") || return 0
+    while :; do
+        name=$(number_at "$file" 4 $((offset + 12)))
+        [ "${name:-0}" -gt 0 ] || break
+        at=$(offset_of "$name") || break
+        tail -c +$((at + 1)) "$file" | head -c 256 | tr '\0' '\n' | head -n 1
+        offset=$((offset + 20))
+    done
+}
+
+# The DLLs PROGRAM imports, directly or through the DLLs beside it, that are
+# neither beside it nor DLLs of the prefix's Windows.
+missing_dlls() {
+    local folder system queue=("$1") seen=" " file dll found
+    folder=$(dirname "$1")
+    system="$prefix/drive_c/windows/system32"
+    while [ ${#queue[@]} -gt 0 ]; do
+        file=${queue[0]}
+        queue=("${queue[@]:1}")
+        while IFS= read -r dll; do
+            [ -n "$dll" ] && [[ $seen != *" ${dll,,} "* ]] || continue
+            seen+="${dll,,} "
+            found=$(find "$folder" -maxdepth 1 -iname "$dll" 2>/dev/null | head -n 1)
+            if [ -n "$found" ]; then
+                queue+=("$found")
+            elif [ -z "$(find "$system" -maxdepth 1 -iname "$dll" 2>/dev/null | head -n 1)" ]; then
+                echo "$dll"
+            fi
+        done < <(imported_dlls "$file")
+    done
 }
 
 run() {
@@ -130,7 +203,24 @@ run() {
     # The first program of a session starts the server and the services, which
     # would hold on to the caller's output: that one runs quietly first.
     quiet_wine cmd /c exit 0
-    exec "${LAUNCH[@]}" "$WINE64" "$@"
+    local status=0
+    "${LAUNCH[@]}" "$WINE64" "$@" || status=$?
+    # Windows' loader ends a program whose DLL is missing before it runs,
+    # with STATUS_DLL_NOT_FOUND (0xC0000135), of which a Unix exit code keeps 53;
+    # under Wine nothing is said. A program that exits with 53 itself misses
+    # nothing and gets no word.
+    if [ "$status" -eq 53 ] && [ -f "$1" ]; then
+        local missing
+        missing=$(missing_dlls "$1" | paste -sd, - | sed 's/,/, /g')
+        if [ -n "$missing" ]; then
+            echo "$me: $1 could not start: it needs $missing (imported by it or by a DLL beside it)," \
+                 "found neither beside it nor among the DLLs of Windows" >&2
+            echo "$me: a client built with mingw-w64 without -static imports its compiler's C++ runtime: link it" \
+                 "-static, or copy the DLLs beside it (the kit's runtime/ holds those of the kit's compiler;" \
+                 "orvwovapi_copy_dlls(TARGET) copies them after each build)" >&2
+        fi
+    fi
+    return "$status"
 }
 
 stop() {

@@ -116,6 +116,28 @@ void AddDoctorAndCapture(Add& add, Options* o)
     capture->add_option("file", o->out, "the JSON file to write")->required();
 }
 
+bool IsCommand(const std::string& word)
+{
+    for (const auto& c : kCommands)
+        if (word == c.name)
+            return true;
+    return false;
+}
+
+// What is wrong with the command word when the line named no command: CLI11
+// calls an unknown one "not expected" or a missing subcommand. What it left
+// unparsed begins with the word given for the command, if any.
+// (--help without a command asks for no command.)
+std::string CommandWordProblem(const CLI::App& app, bool helpAsked)
+{
+    if (!app.get_subcommands().empty())
+        return {};
+    for (const auto& word : app.remaining())
+        if (!word.empty() && word[0] != '-')
+            return IsCommand(word) ? std::string() : "unknown command '" + word + "'";
+    return helpAsked ? std::string() : "a command is required";
+}
+
 } // namespace
 
 const char* CommandName(Command command)
@@ -262,7 +284,17 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options* o)
             throw CLI::ValidationError("recordings", "train needs at least " + std::to_string(kMinTrainingRecordings) +
                                                          " recordings, " + std::to_string(o->files.size()) +
                                                          " given");
+    } catch (const CLI::CallForVersion& e) {
+        outcome.text = e.what() + std::string("\n");
+        outcome.exitCode = kExitOk;
+        outcome.version = true;
+        return outcome;
     } catch (const CLI::ParseError& e) {
+        if (const std::string problem = CommandWordProblem(app, e.get_exit_code() == 0); !problem.empty()) {
+            outcome.text = "wovctl: " + problem + " (wovctl --help lists the commands)\n";
+            outcome.exitCode = kExitUsage;
+            return outcome;
+        }
         std::ostringstream out, err;
         const int code = app.exit(e, out, err);
         outcome.text = out.str() + err.str();

@@ -76,6 +76,9 @@ struct Options
     // doctor (listen also takes the wait and listen options; capture the out path)
     bool listen = false;
     std::string report;
+    // Not from the command line: set (by Ctrl-C) to stop wait, listen and
+    // record with what they have. Null: never.
+    void* interrupt = nullptr;
 };
 
 const char* CommandName(Command command);
@@ -91,6 +94,7 @@ struct ParseOutcome
     int exitCode = 0;
     std::string text;    // help or error text to print when not running
     bool json = false;   // --json was given: the text goes into one JSON object too
+    bool version = false; // --version: the text is the versions (ReadVersions has them as fields)
     std::string command; // the command named on the line, if any
 };
 

@@ -16,6 +16,7 @@
 #include "files.h"
 #include "hresult_names.h"
 #include "number_text.h"
+#include "version.h"
 #include "wav.h"
 #include "wov_client.h"
 
@@ -41,6 +42,9 @@ constexpr std::uint64_t kMaxRecordingBytes = 0x7FFFFFFF;
 constexpr int kUnwritten = INT_MIN;
 
 constexpr char kNoEndpoint[] = "no keyword-spotting endpoint";
+constexpr char kNothingEnabled[] =
+    "no keyword is enabled (the default keyword is off and no trained user keyword is on), so nothing can be heard: "
+    "wovctl set default-keyword on, or train and enable a user keyword";
 
 CommandResult FileError(const std::string& path, const std::string& reason, Json result = Json::object())
 {
@@ -182,6 +186,18 @@ public:
         if (recording && hr == E_FAIL)
             return "the capture library lacks one of its four exports, or the object lock was not obtained";
         return {};
+    }
+
+    // Whether arming can hear anything: false only when the adapter says for
+    // certain that neither keyword is enabled (ArmKeywordSpotter then
+    // succeeds and leaves the detector disarmed). The counts go into r.
+    bool NothingEnabled(Json& r)
+    {
+        unsigned int defaults = 0, users = 0;
+        if (FAILED(object.settings2->GetKeywordEnableSettings(&defaults, &users)))
+            return false;
+        r["enabled_counts"] = Json{{"default", defaults}, {"user", users}};
+        return defaults == 0 && users == 0;
     }
 
     // The command's failure: exit 4 when there is no keyword endpoint behind
@@ -365,6 +381,10 @@ CommandResult Arm()
     r["supported"] = supported;
     if (!supported)
         return Ended(kExitUnsupported, kNoEndpoint, std::move(r));
+    if (session.NothingEnabled(r)) {
+        r["armed"] = false;
+        return Ended(kExitNothingEnabled, kNothingEnabled, std::move(r));
+    }
     hr = session.object.api->ArmKeywordSpotter();
     r["armed"] = SUCCEEDED(hr);
     r["result"] = HResultJson(hr);
@@ -382,6 +402,7 @@ ListenOptions WaitOptions(const Options& options, Progress* progress)
     lo.maxSeconds = options.maxSeconds;
     lo.packetTimeoutMs = options.packetTimeoutMs;
     lo.hangoverMs = options.hangoverMs;
+    lo.stop = static_cast<HANDLE>(options.interrupt);
     lo.progress = [progress](double elapsedMs, std::size_t frames) {
         if (elapsedMs >= 0)
             progress->Show("waiting for the keyword: " + Seconds(elapsedMs));
@@ -398,6 +419,7 @@ const char* OutcomeName(ListenOutcome outcome)
     case ListenOutcome::Done: return "detected";
     case ListenOutcome::TimedOut: return "timeout";
     case ListenOutcome::Unsupported: return "unsupported";
+    case ListenOutcome::Interrupted: return "interrupted";
     default: return "failed";
     }
 }
@@ -412,6 +434,11 @@ CommandResult WaitOrListen(const Options& options, std::FILE* progressOut, bool 
     Session session;
     if (auto failed = session.Open(r))
         return std::move(*failed);
+    bool supported = false;
+    if (!options.noArm && SUCCEEDED(session.Support(&supported)) && supported && session.NothingEnabled(r)) {
+        r["armed"] = false;
+        return Ended(kExitNothingEnabled, kNothingEnabled, std::move(r));
+    }
     Progress progress(progressOut);
     const ListenOptions lo = WaitOptions(options, &progress);
     ListenResult lr;
@@ -424,6 +451,8 @@ CommandResult WaitOrListen(const Options& options, std::FILE* progressOut, bool 
     case ListenOutcome::Unsupported: return Ended(kExitUnsupported, kNoEndpoint, std::move(r));
     case ListenOutcome::TimedOut:
         return Ended(kExitTimeout, "no keyword within " + PlainNumber(options.timeoutSeconds) + " s", std::move(r));
+    case ListenOutcome::Interrupted:
+        return Ended(kExitInterrupted, "interrupted while waiting for the keyword", std::move(r));
     case ListenOutcome::Done: break;
     }
     r["woken_after_ms"] = RoundTo(lr.timeline.wokenMs - lr.timeline.armedMs, 1);
@@ -450,9 +479,15 @@ CommandResult WaitOrListen(const Options& options, std::FILE* progressOut, bool 
     r["speech"] = speech;
     if (lr.outcome == ListenOutcome::Failed)
         return session.Failed(lr.failure.call, lr.failure.hr, std::move(r));
+    // Interrupted, what was read is written all the same; nothing read leaves
+    // no file (OutputFile removes the one it made).
+    if (lr.interrupted && lr.samples.empty())
+        return Ended(kExitInterrupted, "interrupted before any speech was read", std::move(r));
     if (!out.Write(orv::tools::BuildFloatWav(lr.samples), &reason))
         return FileError(options.out, reason, std::move(r));
     r["wav"] = options.out;
+    if (lr.interrupted)
+        return Ended(kExitInterrupted, "interrupted; the speech read until then is in " + options.out, std::move(r));
     return {kExitOk, std::move(r)};
 }
 
@@ -625,13 +660,16 @@ CommandResult Record(const Options& options, std::FILE* progressOut)
     HRESULT hr = training->StartRecordingKeyword();
     if (FAILED(hr))
         return session.Failed("StartRecordingKeyword", hr, std::move(r));
+    bool interrupted = false;
     {
         Progress progress(progressOut);
+        const HANDLE stop = static_cast<HANDLE>(options.interrupt);
         const double start = orv::tools::NowMs();
         const double total = options.recordSeconds * 1000;
-        for (double elapsed = 0; elapsed < total; elapsed = orv::tools::NowMs() - start) {
+        for (double elapsed = 0; elapsed < total && !interrupted; elapsed = orv::tools::NowMs() - start) {
             progress.Show("recording: " + Seconds(elapsed) + " of " + Seconds(total));
-            ::Sleep(static_cast<DWORD>(std::min(100.0, total - elapsed) + 1));
+            const DWORD step = static_cast<DWORD>(std::min(100.0, total - elapsed) + 1);
+            interrupted = stop ? ::WaitForSingleObject(stop, step) == WAIT_OBJECT_0 : (::Sleep(step), false);
         }
     }
     unsigned char* bytes = nullptr;
@@ -641,6 +679,19 @@ CommandResult Record(const Options& options, std::FILE* progressOut)
         return session.Failed("StopRecordingKeyword", hr, std::move(r));
     const std::span<const std::uint8_t> captured(bytes, static_cast<std::size_t>(size > 0 ? size : 0));
     r["bytes"] = size;
+    r["requested_seconds"] = options.recordSeconds;
+    // The library decides what a recording holds: the time between start and
+    // stop is only what wovctl asked for.
+    const double recorded = static_cast<double>(captured.size() / sizeof(float)) / 16000.0;
+    if (!interrupted && std::fabs(recorded - options.recordSeconds) > 0.1)
+        r["note"] = "the capture library delivered " + PlainNumber(RoundTo(recorded, 3)) + " s for the " +
+                    PlainNumber(options.recordSeconds) +
+                    " s asked for: a recording holds what the capture library gives between its start and stop "
+                    "(the virtual codec's gives its speaker's whole utterance, or its machine's capture.seconds)";
+    if (interrupted && captured.empty()) {
+        ::CoTaskMemFree(bytes);
+        return Ended(kExitInterrupted, "interrupted before anything was recorded", std::move(r));
+    }
     bool ok;
     if (options.raw) {
         r["format"] = "raw";
@@ -661,6 +712,9 @@ CommandResult Record(const Options& options, std::FILE* progressOut)
     if (!ok)
         return FileError(options.out, reason, std::move(r));
     r["file"] = options.out;
+    if (interrupted)
+        return Ended(kExitInterrupted, "interrupted; what was recorded until then is in " + options.out,
+                     std::move(r));
     return {kExitOk, std::move(r)};
 }
 
@@ -690,6 +744,18 @@ std::wstring FullDllPath(const std::wstring& path)
     return full;
 }
 
+// Whether anything of OrvWovApi's registration is in the scope's hive: its
+// class or its type library.
+bool RegisteredIn(bool user)
+{
+    const HKEY hive = user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    return KeyExists(hive, kClsidKey) || KeyExists(hive, kTypeLibKey);
+}
+
+constexpr char kWineUserTypeLib[] =
+    "undoing the per-user registration removed the type library of the machine-wide registration too (Wine "
+    "registers a per-user type library machine-wide): register machine-wide again (wovctl register) to restore it";
+
 CommandResult Registration(const Options& options, bool install)
 {
     Json r;
@@ -697,6 +763,16 @@ CommandResult Registration(const Options& options, bool install)
     const std::string dllText = orv::tools::Utf8(dll.c_str());
     r["dll"] = dllText;
     r["scope"] = options.user ? "user" : "machine";
+    // Undoing what is not there is no failure; the DLL's own unregistration
+    // would report whichever error the registry gives for missing keys.
+    if (!install && !RegisteredIn(options.user)) {
+        r["registered"] = false;
+        r["note"] = std::string("OrvWovApi was not registered ") + (options.user ? "per user" : "machine-wide") +
+                    ": nothing to undo";
+        r["registration"] = RegistrationJson();
+        return {kExitOk, std::move(r)};
+    }
+    const bool machineTypeLibBefore = KeyExists(HKEY_LOCAL_MACHINE, kTypeLibKey);
     std::uint64_t size = 0;
     std::string reason;
     if (!orv::tools::FileSize(dll, &size, &reason))
@@ -730,6 +806,9 @@ CommandResult Registration(const Options& options, bool install)
     }
     if (options.user && install && UnderWine())
         r["note"] = kWinePerUser;
+    if (options.user && !install && machineTypeLibBefore && !KeyExists(HKEY_LOCAL_MACHINE, kTypeLibKey) &&
+        r["registration"]["machine"].is_string())
+        r["note"] = kWineUserTypeLib;
     return {kExitOk, std::move(r)};
 }
 
@@ -829,6 +908,7 @@ CommandResult CodeLookup(const std::vector<std::string>& values)
 {
     Json found = Json::array();
     std::string text;
+    std::vector<std::string> unknownNames;
     for (const auto& value : values) {
         Json matches = Json::array();
         const auto code = ParseCode(value);
@@ -863,11 +943,18 @@ CommandResult CodeLookup(const std::vector<std::string>& values)
                     if (Upper(e.name) == name)
                         matches.push_back(Json{{"kind", kind}, {"code", e.code}, {"name", e.name},
                                                {"meaning", e.meaning}});
+            // A name nobody gave is a mistake of the line; the others are
+            // still answered.
             if (matches.empty()) {
-                Json r{{"error", Json{{"usage", "not a number or a known name: \"" + value + "\""}}}};
-                return {kExitUsage, std::move(r)};
+                unknownNames.push_back(value);
+                text += value + ": not a number or a known name\n";
+                found.push_back(Json{{"value", value}, {"matches", matches}, {"error", "not a number or a known name"}});
+                continue;
             }
         }
+        if (matches.empty())
+            text += value + ": no exit code, HRESULT or result code of this system has this value (an HRESULT has "
+                            "eight hex digits, such as 0x80040154)\n";
         for (const auto& m : matches) {
             const std::string shown = m.contains("hresult") ? m["hresult"].get<std::string>() : m["code"].dump();
             text += value + ": " + m["kind"].get<std::string>() + " " + shown + " " + m.value("name", "(no name)") +
@@ -875,7 +962,14 @@ CommandResult CodeLookup(const std::vector<std::string>& values)
         }
         found.push_back(Json{{"value", value}, {"matches", matches}});
     }
-    return {kExitOk, Json{{"codes", found}}, std::move(text)};
+    Json r{{"codes", found}};
+    if (unknownNames.empty())
+        return {kExitOk, std::move(r), std::move(text)};
+    std::string names;
+    for (const auto& n : unknownNames)
+        names += (names.empty() ? "\"" : ", \"") + n + "\"";
+    r["error"] = Json{{"usage", "not a number or a known name: " + names}};
+    return {kExitUsage, std::move(r), std::move(text)};
 }
 
 CommandResult Dispatch(const Options& o, std::FILE* progress)
@@ -936,10 +1030,19 @@ CommandResult ParseResult(const ParseOutcome& outcome)
     std::string text = outcome.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
-    if (outcome.exitCode == kExitOk)
+    if (outcome.version) {
+        const Versions v = ReadVersions();
+        out.result["version"] = v.wovctl;
+        Json dll{{"registered", v.registered}, {"path", v.dll.path.empty() ? Json(nullptr) : Json(v.dll.path)}};
+        dll["version"] = v.dll.version.empty() ? Json(nullptr) : Json(v.dll.version);
+        if (!v.dll.problem.empty())
+            dll["version_error"] = v.dll.problem;
+        out.result["dll"] = dll;
+    } else if (outcome.exitCode == kExitOk) {
         out.result["help"] = text;
-    else
+    } else {
         out.result["error"] = Json{{"usage", text}};
+    }
     out.result["exit_code"] = outcome.exitCode;
     out.text = outcome.text;
     return out;

@@ -12,6 +12,8 @@ enum ExitCode : int
     kExitUnsupported = 4, // no keyword-spotting endpoint, or it went away while waiting
     kExitNoObject = 5,    // the OrvWovApi object could not be created (not registered, DLL missing)
     kExitFile = 6,        // a file could not be read or written
+    kExitInterrupted = 7, // Ctrl-C or Ctrl-Break stopped the command; what was read is kept
+    kExitNothingEnabled = 8, // no keyword is enabled, so nothing can be heard
 };
 
 struct ExitCodeInfo
@@ -29,6 +31,9 @@ inline constexpr ExitCodeInfo kExitCodes[] = {
     {kExitUnsupported, "unsupported", "no keyword-spotting endpoint, or it went away while waiting"},
     {kExitNoObject, "no-object", "the OrvWovApi object could not be created (not registered, DLL missing)"},
     {kExitFile, "file", "a file could not be read or written"},
+    {kExitInterrupted, "interrupted", "Ctrl-C or Ctrl-Break stopped the command; what was read is kept"},
+    {kExitNothingEnabled, "nothing-enabled",
+     "no keyword is enabled (default keyword off, no trained user keyword on), so nothing can be heard"},
 };
 
 } // namespace orv::wovctl

@@ -2,12 +2,14 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "commands.h"
 #include "exit_codes.h"
+#include "interrupt.h"
 #include "wov_client.h"
 
 int wmain(int argc, wchar_t** argv)
@@ -26,11 +28,34 @@ int wmain(int argc, wchar_t** argv)
             std::fputs(parsed.text.c_str(), parsed.exitCode == orv::wovctl::kExitOk ? stdout : stderr);
         return parsed.exitCode;
     }
+    // The commands that wait stop on Ctrl-C with what they have; the others
+    // end as any program does.
+    std::optional<orv::wovctl::ConsoleInterrupt> interrupt;
+    if (options.command == orv::wovctl::Command::Wait || options.command == orv::wovctl::Command::Listen ||
+        options.command == orv::wovctl::Command::Record) {
+        interrupt.emplace();
+        options.interrupt = interrupt->Event();
+    }
     const orv::wovctl::CommandResult r = orv::wovctl::RunCommand(options, stderr);
-    const std::string text = options.json        ? r.result.dump(2) + "\n"
-                             : !r.text.empty()   ? r.text
-                                                 : orv::wovctl::RenderText(r.result);
-    std::fputs(text.c_str(), stdout);
+    if (options.json) {
+        std::fputs((r.result.dump(2) + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        if (interrupt)
+            interrupt->Finished();
+        return r.exitCode;
+    }
+    // In text the report goes to standard output and what went wrong to
+    // standard error, where people and scripts look for it.
+    orv::wovctl::Json report = r.result;
+    report.erase("error");
+    std::fputs((!r.text.empty() ? r.text : orv::wovctl::RenderText(report)).c_str(), stdout);
     std::fflush(stdout);
+    if (r.result.contains("error")) {
+        std::fprintf(stderr, "wovctl %s: %s\n", r.result.value("command", "").c_str(),
+                     orv::wovctl::ErrorText(r.result["error"]).c_str());
+        std::fflush(stderr);
+    }
+    if (interrupt)
+        interrupt->Finished();
     return r.exitCode;
 }

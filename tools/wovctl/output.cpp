@@ -139,4 +139,20 @@ std::string RenderText(const Json& result)
     return out;
 }
 
+std::string ErrorText(const Json& error)
+{
+    if (IsCallErrorJson(error) || !error.is_object())
+        return Scalar(error);
+    const auto text = [&](const char* key) { return error[key].is_string() ? error[key].get<std::string>() : error[key].dump(); };
+    if (error.contains("file") && error.contains("reason"))
+        return text("file") + ": " + text("reason");
+    for (const char* key : {"reason", "usage", "exception"})
+        if (error.contains(key))
+            return text(key);
+    std::string line;
+    for (const auto& [key, value] : error.items())
+        line += (line.empty() ? "" : ", ") + key + ": " + Scalar(value);
+    return line;
+}
+
 } // namespace orv::wovctl

@@ -40,4 +40,8 @@ double RoundTo(double value, int decimals);
 // result codes on one line.
 std::string RenderText(const Json& result);
 
+// A command's "error" as one line for people: the call that failed with its
+// HRESULT and hint, a file with the reason, or the reason alone.
+std::string ErrorText(const Json& error);
+
 } // namespace orv::wovctl

@@ -42,43 +42,79 @@ std::wstring DllBesideWovctl()
     return path.substr(0, path.find_last_of(L'\\') + 1) + L"OrvWovApi.dll";
 }
 
-} // namespace
-
-std::string FileVersion(const std::wstring& path)
+// "1.0.0.10" from the file's fixed version information, or why there is none.
+DllVersion ReadFileVersion(const std::wstring& path)
 {
+    DllVersion v;
+    v.path = orv::tools::Utf8(path.c_str());
     DWORD ignored = 0;
     const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
     if (size == 0) {
         const DWORD error = ::GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
-                   ? "(file not found)"
-                   : "(no version resource, error " + std::to_string(error) + ")";
+        v.problem = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                        ? "file not found"
+                        : "no version resource, error " + std::to_string(error);
+        return v;
     }
     std::vector<BYTE> block(size);
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT fixedSize = 0;
     if (!::GetFileVersionInfoW(path.c_str(), 0, size, block.data()) ||
         !::VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixedSize) || !fixed ||
-        fixedSize < sizeof(VS_FIXEDFILEINFO))
-        return "(unreadable version resource)";
+        fixedSize < sizeof(VS_FIXEDFILEINFO)) {
+        v.problem = "unreadable version resource";
+        return v;
+    }
     char text[48];
     std::snprintf(text, sizeof(text), "%lu.%lu.%lu.%lu", fixed->dwFileVersionMS >> 16,
                   fixed->dwFileVersionMS & 0xFFFF, fixed->dwFileVersionLS >> 16, fixed->dwFileVersionLS & 0xFFFF);
+    v.version = text;
+    return v;
+}
+
+std::string Shown(const DllVersion& v)
+{
+    return (v.version.empty() ? "(" + v.problem + ")" : v.version) + " " + v.path;
+}
+
+} // namespace
+
+std::string FileVersion(const std::wstring& path)
+{
+    const DllVersion v = ReadFileVersion(path);
+    return v.version.empty() ? "(" + v.problem + ")" : v.version;
+}
+
+Versions ReadVersions()
+{
+    Versions v;
+    v.wovctl = ORV_VERSION_STRING;
+    const std::wstring registered = RegisteredDll();
+    v.registered = !registered.empty();
+    if (v.registered) {
+        v.dll = ReadFileVersion(registered);
+    } else {
+        const std::wstring beside = DllBesideWovctl();
+        if (!beside.empty())
+            v.dll = ReadFileVersion(beside);
+    }
+    return v;
+}
+
+std::string VersionText(const Versions& v)
+{
+    std::string text = "wovctl " + v.wovctl + "\n";
+    if (v.registered)
+        return text + "OrvWovApi.dll " + Shown(v.dll);
+    text += "OrvWovApi.dll: not registered";
+    if (!v.dll.path.empty())
+        text += "; beside wovctl: " + Shown(v.dll);
     return text;
 }
 
 std::string VersionText()
 {
-    std::string text = "wovctl " ORV_VERSION_STRING "\n";
-    const std::wstring registered = RegisteredDll();
-    if (!registered.empty()) {
-        return text + "OrvWovApi.dll " + FileVersion(registered) + " " + orv::tools::Utf8(registered.c_str());
-    }
-    const std::wstring beside = DllBesideWovctl();
-    text += "OrvWovApi.dll: not registered";
-    if (!beside.empty())
-        text += "; beside wovctl: " + FileVersion(beside) + " " + orv::tools::Utf8(beside.c_str());
-    return text;
+    return VersionText(ReadVersions());
 }
 
 } // namespace orv::wovctl

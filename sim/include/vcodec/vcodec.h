@@ -5,8 +5,8 @@
 // endpoint, device topology, kernel-streaming filter and audio client behind
 // it. A test links OrvVirtualCodec's import library and drives the machine
 // through these functions; the code under test sees only the Windows
-// interfaces. Because all binaries of the build sit in one folder, the test and
-// COM share the one loaded copy of the DLL, and so one machine.
+// interfaces. Because the test and COM share the one loaded copy of the DLL
+// (the one beside the test), they share one machine.
 //
 // Every function is safe to call from any thread and never throws. Strings are
 // UTF-16 unless named psz (UTF-8/ASCII). Functions that return HRESULT answer
@@ -131,7 +131,8 @@
 //   ],
 //   "adapter": { ... }, "apo": { ... }, "capture": { ... },
 //   "propertyService": { ... }             sections of the driver-package
-//                                          components (see docs/virtual-codec.md);
+//                                          components (see the virtual codec guide,
+//                                          virtual-codec.md);
 //                                          "apo" and "propertyService" take
 //                                          "registered": false, a driver package
 //                                          without that component (creating it
