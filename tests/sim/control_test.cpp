@@ -74,7 +74,9 @@ TEST_F(Control, NestingIsRefusedPastItsLimitWithItsPlace)
     ASSERT_HR(E_INVALIDARG, VcLoadMachine(past.c_str()));
     EXPECT_STREQ("nested deeper than 64 levels at line 1, column 75", VcLastError());
     EXPECT_TRUE(GetDevice(mic.EndpointId()));
-    const std::string within = Nested(R"({"endpoints":[],"unknown":)", 63, "}");
+    // 64 levels in all: the description, origin, its free-form components,
+    // then 61 arrays.
+    const std::string within = Nested(R"({"endpoints":[],"origin":{"components":{"x":)", 61, "}}}");
     EXPECT_EQ(S_OK, VcLoadMachine(within.c_str())) << VcLastError();
 }
 

@@ -132,6 +132,13 @@ TEST(WovctlProcess, CodesListsExitCodesAndNamedHResults)
         EXPECT_EQ(i, exits[i]["code"]);
         EXPECT_EQ(names[i], exits[i]["name"]);
     }
+    // doctor's own, one per link that can fail, from 10 up.
+    const auto& doctor = run.json["doctor_exit_codes"];
+    ASSERT_EQ(12u, doctor.size()) << run.out;
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(10 + i, doctor[i]["code"]) << doctor[i];
+    EXPECT_EQ("capture_endpoint", doctor[0]["name"]);
+    EXPECT_EQ("dll", doctor[11]["name"]);
     bool notFound = false;
     for (const auto& h : run.json["hresults"])
         notFound |= h["hresult"] == "0x80070490" && h["name"] == "HRESULT_FROM_WIN32(ERROR_NOT_FOUND)";
@@ -219,6 +226,10 @@ TEST(WovctlProcess, CodesAnswersEveryValueItIsGiven)
     EXPECT_EQ("0x8004: no exit code, HRESULT or result code of this system has this value (an HRESULT has eight hex "
               "digits, such as 0x80040154)\r\n",
               run.out);
+
+    run = RunWovctl({L"codes", L"18"});
+    EXPECT_EQ(0, run.exitCode) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("18: doctor exit code 18 capture_library: doctor: ")) << run.out;
 
     run = RunWovctl({L"codes", L"4", L"NO_SUCH_NAME", L"0x80040154"});
     EXPECT_EQ(2, run.exitCode) << run.out;

@@ -856,22 +856,35 @@ std::string CodeRows(const Json& list, const char* codeKey, std::size_t width, s
 const char* const kResultCodesNote =
     "the keyword adapter's own codes; these are the virtual codec's adapter's, a driver package's may differ";
 
+// `doctor` exits with the code of the first link that failed.
+Json DoctorExitEntry(const DoctorLink& link)
+{
+    return Json{{"code", link.exitCode}, {"name", link.key}, {"meaning", std::string("doctor: ") + link.title + " fails"}};
+}
+
 CommandResult CodeTable()
 {
     Json exits = Json::array();
     for (const auto& e : kExitCodes)
         exits.push_back(Json{{"code", e.code}, {"name", e.name}, {"meaning", e.meaning}});
+    Json doctorExits = Json::array();
+    for (const auto& link : DoctorLinks())
+        if (link.exitCode != 0)
+            doctorExits.push_back(DoctorExitEntry(link));
     Json hrs = Json::array();
     for (const auto& h : orv::tools::KnownHResults())
         hrs.push_back(Json{{"hresult", orv::tools::HResultHex(static_cast<std::int32_t>(h.code))},
                            {"name", h.name},
                            {"meaning", h.meaning}});
     Json r{{"exit_codes", exits},
+           {"doctor_exit_codes", doctorExits},
            {"hresults", hrs},
            {"adapter_error_codes", ResultCodes(orv::tools::AdapterErrorCodes())},
            {"training_results", ResultCodes(orv::tools::TrainingResults())},
            {"result_codes_note", kResultCodesNote}};
     std::string text = "exit codes of wovctl:\n" + CodeRows(r["exit_codes"], "code", 3, 12);
+    text += "exit codes of wovctl doctor, the first link that failed:\n" +
+            CodeRows(r["doctor_exit_codes"], "code", 3, 26);
     text += "HRESULTs:\n" + CodeRows(r["hresults"], "hresult", 11, 46);
     text += std::string("error codes of a setting's change (") + kResultCodesNote + "):\n" +
             CodeRows(r["adapter_error_codes"], "code", 3, 27);
@@ -924,6 +937,12 @@ CommandResult CodeLookup(const std::vector<std::string>& values)
                 if (e.code == *code)
                     matches.push_back(Json{{"kind", "exit code"}, {"code", e.code}, {"name", e.name},
                                            {"meaning", e.meaning}});
+            for (const auto& link : DoctorLinks())
+                if (link.exitCode != 0 && link.exitCode == *code) {
+                    Json e = DoctorExitEntry(link);
+                    e["kind"] = "doctor exit code";
+                    matches.push_back(e);
+                }
             for (auto [kind, table] : {std::pair{"adapter error code", orv::tools::AdapterErrorCodes()},
                                        std::pair{"training result", orv::tools::TrainingResults()}})
                 if (const auto* e = orv::tools::FindResultCode(table, static_cast<int>(*code)))

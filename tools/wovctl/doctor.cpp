@@ -1092,6 +1092,7 @@ Json Listen(const Options& options, orv::tools::WovObject& object, orv::tools::O
     lo.maxSeconds = options.maxSeconds;
     lo.packetTimeoutMs = options.packetTimeoutMs;
     lo.hangoverMs = options.hangoverMs;
+    lo.stop = static_cast<HANDLE>(options.interrupt);
     lo.onArmed = [&] {
         if (progress && !options.quiet) {
             std::fputs("doctor: armed; say the keyword now\n", progress);
@@ -1114,6 +1115,10 @@ Json Listen(const Options& options, orv::tools::WovObject& object, orv::tools::O
         s["outcome"] = "failed";
         s["error"] = CallErrorJson(lr.failure.call, lr.failure.hr);
         *exitCode = kExitFailed;
+        return s;
+    case orv::tools::ListenOutcome::Interrupted:
+        s["outcome"] = "interrupted";
+        *exitCode = kExitInterrupted;
         return s;
     case orv::tools::ListenOutcome::Done: break;
     }
@@ -1142,6 +1147,11 @@ Json Listen(const Options& options, orv::tools::WovObject& object, orv::tools::O
         return s;
     }
     s["wav"] = options.out;
+    // Ctrl-C while reading: the speech read until then is in the file.
+    if (lr.interrupted) {
+        s["outcome"] = "interrupted";
+        *exitCode = kExitInterrupted;
+    }
     return s;
 }
 

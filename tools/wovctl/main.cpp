@@ -32,7 +32,8 @@ int wmain(int argc, wchar_t** argv)
     // end as any program does.
     std::optional<orv::wovctl::ConsoleInterrupt> interrupt;
     if (options.command == orv::wovctl::Command::Wait || options.command == orv::wovctl::Command::Listen ||
-        options.command == orv::wovctl::Command::Record) {
+        options.command == orv::wovctl::Command::Record ||
+        (options.command == orv::wovctl::Command::Doctor && options.listen)) {
         interrupt.emplace();
         options.interrupt = interrupt->Event();
     }
