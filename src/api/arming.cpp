@@ -53,7 +53,7 @@ HRESULT COrvWovApi::ArmKeywordDetector(BOOL fArm)
 {
     ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 260, "ArmKeywordDetector(%d): entry", fArm);
     // The adapter of the arming goes after the unlock.
-    orv::settings::AdapterInstance adapter;
+    orv::adapter::AdapterInstance adapter;
     HRESULT hr;
     {
         const orv::ObjectLockGuard lock(m_ObjectLock);

@@ -14,7 +14,7 @@ namespace orv::detection {
 
 namespace {
 
-constexpr KEYWORDSELECTOR kKeywordSelector = {settings::kKeywordId, settings::kKeywordLangId};
+constexpr KEYWORDSELECTOR kKeywordSelector = {adapter::kKeywordId, adapter::kKeywordLangId};
 
 // The supported-pattern answer: a KSMULTIPLE_ITEM with room for one GUID.
 constexpr ULONG kSupportedPatternsSize = 24;
@@ -78,7 +78,7 @@ HRESULT KeywordEndpoint::RefreshKwsEndpoint(HANDLE hKeywordEvent)
     HRESULT hr;
     {
         // The adapter goes after the reset that a failure brings.
-        settings::AdapterInstance adapter;
+        adapter::AdapterInstance adapter;
         hr = RefreshSteps(adapter, hKeywordEvent);
         if (FAILED(hr))
             ResetKwsEndpoint();
@@ -87,7 +87,7 @@ HRESULT KeywordEndpoint::RefreshKwsEndpoint(HANDLE hKeywordEvent)
     return hr;
 }
 
-HRESULT KeywordEndpoint::RefreshSteps(settings::AdapterInstance& adapter, HANDLE hKeywordEvent)
+HRESULT KeywordEndpoint::RefreshSteps(adapter::AdapterInstance& adapter, HANDLE hKeywordEvent)
 {
     ORV_RETURN_IF_FAILED_MSG(kApiUnit, 202, "creating the keyword detector failed: %!HRESULT!",
                              CreateKeywordDetector(out_ptr(m_pKeywordDetector)));
@@ -142,11 +142,11 @@ bool KeywordEndpoint::IsKwsEndpoint(LPCWSTR pwszDeviceId) const noexcept
            SameDeviceId(pwszDeviceId, m_pwszKwsEndpointId.get());
 }
 
-HRESULT KeywordEndpoint::CreateAdapter(settings::AdapterInstance& adapter, bool withSettings2)
+HRESULT KeywordEndpoint::CreateAdapter(adapter::AdapterInstance& adapter, bool withSettings2)
 {
-    return settings::CreateKeywordAdapter(m_Lock, m_AdapterClsid, adapter.adapter.ReleaseAndGetAddressOf(),
-                                          adapter.settings.ReleaseAndGetAddressOf(),
-                                          withSettings2 ? adapter.settings2.ReleaseAndGetAddressOf() : nullptr);
+    return adapter::CreateKeywordAdapter(m_Lock, m_AdapterClsid, adapter.adapter.ReleaseAndGetAddressOf(),
+                                         adapter.settings.ReleaseAndGetAddressOf(),
+                                         withSettings2 ? adapter.settings2.ReleaseAndGetAddressOf() : nullptr);
 }
 
 // --- Arming ----------------------------------------------------------------------
@@ -161,7 +161,7 @@ HRESULT KeywordEndpoint::Disarm()
 
 // The adapter's pattern and parameters, then the pattern, then the arming:
 // the driver always has the parameters before the pattern it applies them to.
-HRESULT KeywordEndpoint::LoadPatternAndArm(settings::AdapterInstance& adapter)
+HRESULT KeywordEndpoint::LoadPatternAndArm(adapter::AdapterInstance& adapter)
 {
     // Declared so that they go in the order pattern, buffer, stream.
     ComPtr<IStream> stream;
@@ -169,7 +169,7 @@ HRESULT KeywordEndpoint::LoadPatternAndArm(settings::AdapterInstance& adapter)
     unique_cotaskmem_ptr<SOUNDDETECTOR_PATTERNHEADER> pattern;
 
     // The stream stands for the user model data; the adapter keeps its own.
-    stream = settings::CreateModelStream();
+    stream = adapter::CreateModelStream();
     ORV_RETURN_IF_NULL_ALLOC_MSG(kApiUnit, 220, "no memory for the model stream", stream);
     ORV_RETURN_IF_FAILED_MSG(kApiUnit, 221, "arming: no keyword adapter: %!HRESULT!", CreateAdapter(adapter, false));
     KEYWORDSELECTOR selector = kKeywordSelector;
@@ -251,7 +251,7 @@ HRESULT KeywordEndpoint::ApplyCortanaDetectorParams()
 {
     ORV_TRACE(TRACE_FUNCTION, kApiUnit, 310, "ApplyCortanaDetectorParams: entry");
     // Released after the exit statement.
-    settings::AdapterInstance adapter;
+    adapter::AdapterInstance adapter;
     HRESULT hr;
     {
         const ObjectLockGuard lock(m_Lock);
@@ -265,7 +265,7 @@ HRESULT KeywordEndpoint::ApplyCortanaDetectorParams()
     return hr;
 }
 
-HRESULT KeywordEndpoint::PushChangedCortanaParams(settings::AdapterInstance& adapter)
+HRESULT KeywordEndpoint::PushChangedCortanaParams(adapter::AdapterInstance& adapter)
 {
     ORV_RETURN_IF_FAILED_MSG(kApiUnit, 312, "parameter push: no keyword adapter: %!HRESULT!",
                              CreateAdapter(adapter, false));

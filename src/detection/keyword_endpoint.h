@@ -17,7 +17,7 @@
 #include "common/white_box.h"
 #include "detection/keyword_detector.h"
 #include "platform/keyword_adapter.h"
-#include "settings/adapter.h"
+#include "adapter/adapter.h"
 
 namespace orv::detection {
 
@@ -42,7 +42,7 @@ public:
     // present. The adapter that LoadPatternAndArm creates stays with the
     // caller, which releases it after the unlock.
     HRESULT Disarm();
-    HRESULT LoadPatternAndArm(settings::AdapterInstance& adapter);
+    HRESULT LoadPatternAndArm(adapter::AdapterInstance& adapter);
 
     // The push of the adapter's Cortana parameters after another process
     // announced a change; takes the object lock itself.
@@ -55,7 +55,7 @@ public:
     HRESULT PushAutoLogonParam(IOrvKwsAdapterSettings& settings);
 
     // A fresh adapter from the CLSID that the last refresh read.
-    HRESULT CreateAdapter(settings::AdapterInstance& adapter, bool withSettings2);
+    HRESULT CreateAdapter(adapter::AdapterInstance& adapter, bool withSettings2);
 
     CKeywordDetector* KeywordDetector() const noexcept { return m_pKeywordDetector.get(); }
     LPCWSTR KwsEndpointId() const noexcept { return m_pwszKwsEndpointId.get(); }
@@ -79,9 +79,9 @@ private:
         SendThePair,
     };
 
-    HRESULT RefreshSteps(settings::AdapterInstance& adapter, HANDLE hKeywordEvent);
+    HRESULT RefreshSteps(adapter::AdapterInstance& adapter, HANDLE hKeywordEvent);
     HRESULT SendArmingParams(IOrvKwsAdapterSettings& settings);
-    HRESULT PushChangedCortanaParams(settings::AdapterInstance& adapter);
+    HRESULT PushChangedCortanaParams(adapter::AdapterInstance& adapter);
     HRESULT SendCortanaParams(const CortanaParams& params, USHORT singleFailed, USHORT pairFailed,
                               OnSingleFailure onSingleFailure);
     // The endpoint's fields emptied in the order of the reset, untraced.
