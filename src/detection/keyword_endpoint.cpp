@@ -24,9 +24,8 @@ constexpr size_t kFirstPatternTypeOffset = 8;
 // padded with zeros to a multiple of 64 bytes.
 constexpr UINT32 kPatternHeaderSize = 8;
 constexpr UINT32 kPatternAlignment = 64;
-// The pattern must at least hold its own size field; above this size the
-// 32-bit padding computation would wrap and the buffer come out too small.
-constexpr UINT32 kMinPatternSize = sizeof(UINT32);
+// Above this size the 32-bit padding computation would wrap and the buffer
+// come out too small.
 constexpr UINT32 kMaxPatternSize = 0xFFFFFFFFu - (kPatternAlignment - 1);
 
 eKwsProvider ProviderOfEngine(int engine)
@@ -42,23 +41,29 @@ eKwsProvider ProviderOfEngine(int engine)
 }
 
 // The size field of the adapter's pattern, checked against what the padding
-// computation and the pattern's own allocation can hold.
+// computation and the pattern's block can hold: its bytes are copied as the
+// adapter counts them, however few. *pSize is the size judged: the size field,
+// or the block's size when the block cannot even hold that field.
 HRESULT CheckPatternSize(const SOUNDDETECTOR_PATTERNHEADER* pPattern, UINT32* pSize)
 {
+    *pSize = 0;
     if (!pPattern)
         return E_UNEXPECTED;
-    const UINT32 size = pPattern->Size;
-    if (size < kMinPatternSize || size > kMaxPatternSize)
-        return E_INVALIDARG;
-    // The copy reads size bytes from the adapter's block: a size field larger
-    // than the block would read past its end.
+    // The size field and then size bytes are read from the adapter's block: a
+    // block smaller than either would be read past its end.
+    SIZE_T allocated = static_cast<SIZE_T>(-1);
     ComPtr<IMalloc> malloc;
-    if (SUCCEEDED(::CoGetMalloc(1, &malloc))) {
-        const SIZE_T allocated = malloc->GetSize(const_cast<SOUNDDETECTOR_PATTERNHEADER*>(pPattern));
-        if (allocated != static_cast<SIZE_T>(-1) && allocated < size)
-            return E_INVALIDARG;
+    if (SUCCEEDED(::CoGetMalloc(1, &malloc)))
+        allocated = malloc->GetSize(const_cast<SOUNDDETECTOR_PATTERNHEADER*>(pPattern));
+    const bool fKnown = allocated != static_cast<SIZE_T>(-1);
+    if (fKnown && allocated < sizeof(pPattern->Size)) {
+        *pSize = static_cast<UINT32>(allocated);
+        return E_INVALIDARG;
     }
+    const UINT32 size = pPattern->Size;
     *pSize = size;
+    if (size > kMaxPatternSize || (fKnown && allocated < size))
+        return E_INVALIDARG;
     return S_OK;
 }
 
@@ -183,8 +188,7 @@ HRESULT KeywordEndpoint::LoadPatternAndArm(adapter::AdapterInstance& adapter)
     UINT32 cbPattern = 0;
     hr = CheckPatternSize(pattern.get(), &cbPattern);
     if (FAILED(hr)) {
-        ORV_TRACE_I(TRACE_ERROR, kApiUnit, 224, "the adapter's pattern size %u is refused",
-                    pattern ? pattern->Size : 0);
+        ORV_TRACE_I(TRACE_ERROR, kApiUnit, 224, "the adapter's pattern size %u is refused", cbPattern);
         return hr;
     }
 
