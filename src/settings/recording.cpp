@@ -165,7 +165,11 @@ HRESULT KeywordRecorder::CollectCapture(unsigned char** UserRecording, long* pcb
     }
     BYTE* pBlock = static_cast<BYTE*>(::CoTaskMemAlloc(cbCaptured));
     ORV_RETURN_IF_NULL_ALLOC_MSG(kApiUnit, 726, "no memory for the recording", pBlock);
-    m_pfnGetCaptureBuf(&pBlock);
+    // The library is given a copy of the block's address: one that moves the
+    // pointer it is given (to the end of what it wrote, say) must not make the
+    // client free an address that is not the block's.
+    BYTE* pDestination = pBlock;
+    m_pfnGetCaptureBuf(&pDestination);
     *UserRecording = pBlock;
     *pcbSize = static_cast<long>(cbCaptured);
     return S_OK;
