@@ -396,6 +396,27 @@ TEST_F(TracedScenario, Failures)
     const WrittenTrace step = m_log.One(trace::kStreamUnit, 10);
     EXPECT_EQ(step.Int(0), 11) << "the audio client's initialisation";
     EXPECT_HR(injected, step.Int(1));
+    // What the failed open acquired goes under a statement of its own: the
+    // client called no Close.
+    EXPECT_EQ(m_log.Stream(31).size(), 1u) << "the failed open's release";
+    EXPECT_TRUE(m_log.Stream(16).empty()) << "a Close that the client never called";
+    ::CloseHandle(dataReady);
+}
+
+// The object goes while its stream is open: the stream is closed by its
+// destruction, which says so, and no Close is traced.
+TEST_F(TracedScenario, ReleaseWithTheStreamOpen)
+{
+    Create();
+    HANDLE dataReady = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    OrvWaveFormatEx* format = nullptr;
+    unsigned int maxFrames = 0;
+    ASSERT_HR(S_OK, m_api->OpenBufferedSpeechStream(dataReady, &format, &maxFrames));
+    ::CoTaskMemFree(format);
+    Release();
+    EXPECT_EQ(m_log.Stream(32).size(), 1u) << "the destruction of the open stream";
+    EXPECT_TRUE(m_log.Stream(16).empty()) << "a Close that the client never called";
+    EXPECT_TRUE(m_log.Stream(31).empty());
     ::CloseHandle(dataReady);
 }
 
