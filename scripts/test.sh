@@ -10,9 +10,9 @@ ctest --output-on-failure -j"$(nproc)" "$@"
 # heap checking: new and freed blocks are filled with patterns, so that a read
 # of freed or uninitialised memory shows in a result, and a heap error or
 # warning that Wine prints fails its test. Left out, for time: the
-# 100,000-part topologies, which the checker makes quadratic; the table of
-# absurd answers (over two minutes under the checker, a second without); and
-# the kit's builds, whose programs the other tests run already.
-heap_left_out='HundredThousand|ADeepChainDoesNotExhaustTheStack|AbsurdAnswers|^kit\.'
+# topologies of 65,536 parts and more, which the checker makes quadratic; the
+# table of absurd answers (over two minutes under the checker, a second
+# without); and the kit's builds, whose programs the other tests run already.
+heap_left_out='HundredThousand|ADeepChainDoesNotExhaustTheStack|BeyondSixteenBits|AbsurdAnswers|^kit\.'
 echo "test: the product's and the tools' tests under Wine's heap checking"
 ORV_WINEDEBUG=-all,err+heap,warn+heap ctest --output-on-failure -j"$(nproc)" -L '^heap$' -E "$heap_left_out" "$@"
