@@ -24,6 +24,7 @@
 //   settings/recording          700..799
 //   settings/admin              800..899
 //   adapter/adapter             900..949
+//   detection/topology_walk     960..969
 // The module unit has 10 (start-up) and 11 (shut-down); the stream unit numbers
 // from 10 upward.
 #pragma once
