@@ -261,9 +261,10 @@ HRESULT KeywordEndpoint::ApplyCortanaDetectorParams()
         const ObjectLockGuard lock(m_Lock);
         if (!lock) {
             ORV_TRACE(TRACE_ERROR, kApiUnit, 311, "ApplyCortanaDetectorParams: object lock not obtained");
-            return E_FAIL;
+            hr = E_FAIL;
+        } else {
+            hr = PushChangedCortanaParams(adapter);
         }
-        hr = PushChangedCortanaParams(adapter);
     }
     ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 318, "ApplyCortanaDetectorParams: exit %!HRESULT!", hr);
     return hr;

@@ -83,7 +83,10 @@ HRESULT KeywordRecorder::StartRecordingKeyword(IOrvWovApi& api) noexcept
     {
         const ObjectLockGuard lock(m_Lock);
         if (!lock) {
-            ORV_TRACE(TRACE_ERROR, kApiUnit, 701, "StartRecordingKeyword: object lock not obtained");
+            // Nothing is traced after this: the recording methods end a call
+            // whose lock was not obtained without their exit statement.
+            ORV_TRACE(TRACE_ERROR, kApiUnit, 701,
+                      "StartRecordingKeyword: object lock not obtained (no exit statement)");
             return E_FAIL;
         }
         if (m_fRecording)
@@ -125,7 +128,7 @@ HRESULT KeywordRecorder::StopRecordingKeyword(unsigned char** UserRecording, lon
     {
         const ObjectLockGuard lock(m_Lock);
         if (!lock) {
-            ORV_TRACE(TRACE_ERROR, kApiUnit, 721, "StopRecordingKeyword: object lock not obtained");
+            ORV_TRACE(TRACE_ERROR, kApiUnit, 721, "StopRecordingKeyword: object lock not obtained (no exit statement)");
             return E_FAIL;
         }
         hr = StopRecording(UserRecording, pcbSize);
