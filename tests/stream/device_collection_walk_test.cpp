@@ -201,6 +201,31 @@ json Machine(json devices, json connections = json::array())
             {"connections", std::move(connections)}};
 }
 
+// The audio engines of a device: each subunit is one, and names a Software_IO
+// connector after it as its offload pin when the engine is the first part
+// before that connector (what the classification asks) and `names()` says so;
+// otherwise a pin that is none. `kinds`: 0 subunit, 1 Software_IO, 2 other.
+template <typename Names>
+json AudioEngines(const std::vector<int>& kinds, const std::vector<std::vector<int>>& outgoing, Names names)
+{
+    const int parts = static_cast<int>(kinds.size());
+    std::vector<int> firstIncoming(parts, -1);
+    for (int a = parts - 1; a >= 0; --a)
+        for (int b : outgoing[a])
+            firstIncoming[b] = a;
+    json engines = json::array();
+    for (int e = 0; e < parts; ++e) {
+        if (kinds[e] != 0)
+            continue;
+        int offload = 99;
+        for (int b : outgoing[e])
+            if (kinds[b] == 1 && firstIncoming[b] == e && names())
+                offload = b;
+        engines.push_back({{"node", e}, {"hostPin", 98}, {"offloadPin", offload}, {"loopbackPin", 97}});
+    }
+    return engines;
+}
+
 // A random acyclic topology: a few devices of a few parts each, links inside a
 // device only from a part to a later one, and connections only from a
 // connector without outgoing links to a connector of a later device that has
@@ -237,24 +262,7 @@ json RandomMachine(std::mt19937& random)
                     device["links"].push_back(Link(a, b));
                     outgoing[d][a].push_back(b);
                 }
-        // An engine names a Software_IO connector as its offload pin when the
-        // engine is the first part before it (what the classification asks);
-        // or a pin that is none.
-        std::vector<int> firstIncoming(parts, -1);
-        for (int a = parts - 1; a >= 0; --a)
-            for (int b : outgoing[d][a])
-                firstIncoming[b] = a;
-        json engines = json::array();
-        for (int s = 0; s < parts; ++s) {
-            if (kinds[d][s] != 0)
-                continue;
-            int offload = 99;
-            for (int b : outgoing[d][s])
-                if (kinds[d][b] == 1 && firstIncoming[b] == s && random() % 4)
-                    offload = b;
-            engines.push_back({{"node", s}, {"hostPin", 98}, {"offloadPin", offload}, {"loopbackPin", 97}});
-        }
-        device["audioEngines"] = engines;
+        device["audioEngines"] = AudioEngines(kinds[d], outgoing[d], [&] { return random() % 4 != 0; });
         devices.push_back(device);
     }
     for (int d = 0; d + 1 < deviceCount; ++d) {
@@ -324,21 +332,7 @@ json RandomSharedMachine(std::mt19937& random, bool loops)
                     outgoing[d][a].push_back(b);
                 }
             }
-        std::vector<int> firstIncoming(parts, -1);
-        for (int a = parts - 1; a >= 0; --a)
-            for (int b : outgoing[d][a])
-                firstIncoming[b] = a;
-        json engines = json::array();
-        for (int e = 0; e < parts; ++e) {
-            if (kinds[d][e] != 0)
-                continue;
-            int offload = 99;
-            for (int b : outgoing[d][e])
-                if (kinds[d][b] == 1 && firstIncoming[b] == e && random() % 6 == 0)
-                    offload = b;
-            engines.push_back({{"node", e}, {"hostPin", 98}, {"offloadPin", offload}, {"loopbackPin", 97}});
-        }
-        device["audioEngines"] = engines;
+        device["audioEngines"] = AudioEngines(kinds[d], outgoing[d], [&] { return random() % 6 == 0; });
         devices.push_back(device);
     }
     // Each connector takes part in one connection at most.
