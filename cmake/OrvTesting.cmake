@@ -57,6 +57,26 @@ function(orv_links_product_library out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# What Wine prints about the heap in a memory-checked run (ORV_WINEDEBUG with
+# its heap channel, see cmake/wine-env.sh): a heap error or warning fails the
+# test in which it was printed, whatever the test's own verdict. Quiet runs
+# print none.
+set(ORV_HEAP_FINDINGS "err:heap|warn:heap")
+
+# The labels and the heap check of the tests that a directory adds with plain
+# add_test (scripts, the demo, the prefix fixtures): orv_add_gtest schedules
+# it once at the end of each directory that it is called in, and the
+# directory's ORV_DIRECTORY_LABEL goes to those tests as to its gtest ones.
+function(orv_mark_plain_tests)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    set_property(TEST ${test} APPEND PROPERTY FAIL_REGULAR_EXPRESSION "${ORV_HEAP_FINDINGS}")
+    if(ORV_DIRECTORY_LABEL AND NOT test MATCHES "\\.prefix\\.(setup|cleanup|prepare)$")
+      set_property(TEST ${test} APPEND PROPERTY LABELS ${ORV_DIRECTORY_LABEL})
+    endif()
+  endforeach()
+endfunction()
+
 # orv_add_gtest(NAME SOURCES... [LIBS...] [PREFIX private-prefix-name [PREFIX_COMMAND program args...]]
 #               [SERIAL] [ONE_AT_A_TIME] [OWN_MAIN] [NO_TRACE_CHECK] [LABELS label...] [TIMEOUT seconds])
 # A test executable whose cases CTest lists and runs one by one under Wine.
@@ -69,8 +89,8 @@ endfunction()
 # product library runs with its trace provider enabled and every message
 # checked (tests/support/trace_check.h); NO_TRACE_CHECK is for the tests of the
 # provider itself, which need it as the module leaves it at load. LABELS marks
-# the cases (the long reliability tests carry "stress"); TIMEOUT replaces the
-# 120 s limit.
+# the cases (the long reliability tests carry "stress") instead of the
+# directory's ORV_DIRECTORY_LABEL; TIMEOUT replaces the 120 s limit.
 function(orv_add_gtest name)
   cmake_parse_arguments(ARG "SERIAL;ONE_AT_A_TIME;OWN_MAIN;NO_TRACE_CHECK" "PREFIX;TIMEOUT"
                         "SOURCES;LIBS;PREFIX_COMMAND;LABELS" ${ARGN})
@@ -102,15 +122,26 @@ function(orv_add_gtest name)
     set(fixtures Prefix_${ARG_PREFIX})
     set(env ORV_WINEPREFIX=${private})
   endif()
-  set(props FIXTURES_REQUIRED "${fixtures}")
+  get_property(marked DIRECTORY PROPERTY ORV_PLAIN_TESTS_MARKED)
+  if(NOT marked)
+    set_property(DIRECTORY PROPERTY ORV_PLAIN_TESTS_MARKED TRUE)
+    cmake_language(DEFER CALL orv_mark_plain_tests)
+  endif()
+  set(props FIXTURES_REQUIRED "${fixtures}" FAIL_REGULAR_EXPRESSION "${ORV_HEAP_FINDINGS}")
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(ARG_ONE_AT_A_TIME)
     list(APPEND props RESOURCE_LOCK ${name})
   endif()
+  # One label per test, since the properties pass through a list: the long
+  # tests keep theirs, and the others take the directory's.
+  set(label ${ORV_DIRECTORY_LABEL})
   if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+    set(label ${ARG_LABELS})
+  endif()
+  if(label)
+    list(APPEND props LABELS "${label}")
   endif()
   set(timeout 120)
   if(ARG_TIMEOUT)

@@ -1,6 +1,9 @@
 # Environment of every Wine process the build and the tests start. Sourced by
 # wine-run.sh and wineprefix.sh; WINEPREFIX is set by the caller.
-export WINEDEBUG=-all
+# Wine is quiet unless ORV_WINEDEBUG asks for its channels, as in the
+# memory-checked runs: ORV_WINEDEBUG=-all,err+heap,warn+heap fills new and
+# freed heap blocks with patterns and reports the heap errors it finds.
+export WINEDEBUG=${ORV_WINEDEBUG:--all}
 # No .NET or HTML installers, no crash dialog, no desktop menu entries.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
 export WINEARCH=win64

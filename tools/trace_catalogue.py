@@ -17,6 +17,9 @@ meaning (the statement's text), with the file it stands in.
   trace_catalogue.py --table FILE [--src DIR]   write the statements' layouts as
                                                 C++ rows, for the tests that check
                                                 every message written against them
+      [--routines FILE]                         and the traced routines of the API
+                                                unit: each entry with the
+                                                statements that end it, as C++ rows
   trace_catalogue.py --names FILE [--src DIR]   write a C++ header that names every
                                                 message number, for the tests that
                                                 expect a message: a new statement
@@ -25,7 +28,15 @@ meaning (the statement's text), with the file it stands in.
 
 The checks: every number is a literal of 10 or more, unique within its unit and
 inside one of the ranges that src/trace/trace.h gives its file; flags and units
-are the known ones; the argument count fits the layout.
+are the known ones; the argument count fits the layout; every traced routine
+of the API unit has one entry statement and an exit.
+
+A traced routine is the function that holds its TRACE_FUNCTION statements
+(for a statement shared through a helper's number parameter, the helper's
+caller; through a table of numbers, one routine per table): the statement
+whose text says "entry" enters it, the others are its exits, and a statement
+of another flag whose text ends in "(no exit statement)" ends it where it
+stated it writes no exit.
 """
 import argparse
 import os
@@ -70,11 +81,15 @@ class Statement:
         self.values = args[4:]
         self.number = literal(self.number_text)
         self.context = ""  # which instance of a shared statement this row is
+        # The routine the statement belongs to: its function's position in the
+        # file and name, and the table instance it is a row of.
+        self.function_at, self.function, self.routine_context = None, "", ""
 
     def instance(self, number, context):
         other = Statement.__new__(Statement)
         other.__dict__.update(self.__dict__)
         other.number, other.context = number, context
+        other.routine_context = context
         return other
 
 
@@ -200,8 +215,11 @@ def expand_parameters(text, st, position):
             args, _ = split_arguments(text, call.end())
             if args and index < len(args) and literal(args[index]) is not None:
                 line = text.count("\n", 0, call.start()) + 1
-                caller, _, _ = enclosing_function(text, call.start())
-                rows.append(st.instance(literal(args[index]) + offset, f"from {caller or 'line ' + str(line)}"))
+                caller, _, caller_at = enclosing_function(text, call.start())
+                row = st.instance(literal(args[index]) + offset, f"from {caller or 'line ' + str(line)}")
+                # The statement belongs to the routine that calls the helper.
+                row.function, row.function_at, row.routine_context = caller or "", caller_at, ""
+                rows.append(row)
         return rows or None
     return None
 
@@ -287,6 +305,7 @@ def parse_file(path, rel):
         line = text.count("\n", 0, start) + 1
         st = Statement(rel, line, layout, args)
         st.text = string_value(st.text)
+        st.function, _, st.function_at = enclosing_function(text, start)
         if st.number is None:
             expanded = (expand_number_tables(text, st, start) or expand_table_loop(text, st, start) or
                         expand_parameters(text, st, start))
@@ -339,6 +358,43 @@ def collect(src):
     return statements
 
 
+NO_EXIT = "(no exit statement)"
+
+
+def routines(statements):
+    """[(name, entries, ends)] of the traced routines of the API unit, in
+    source order: the statements that enter each routine, and those that end
+    it (its exits, and the ends that state they write no exit)."""
+    found = {}
+    for st in statements:
+        if st.unit != "kApiUnit" or st.number is None or st.function_at is None:
+            continue
+        if st.flag != "TRACE_FUNCTION" and not st.text.rstrip().endswith(NO_EXIT):
+            continue
+        key = (st.path, st.function_at, st.routine_context)
+        r = found.setdefault(key, {"name": st.routine_context or st.function, "entries": [], "ends": [],
+                                   "where": f"{st.path}:{st.line}"})
+        if st.flag == "TRACE_FUNCTION" and re.search(r"\bentry\b", st.text):
+            r["entries"].append(st)
+        else:
+            r["ends"].append(st)
+    out = []
+    for key in sorted(found, key=lambda k: (k[0], k[1], k[2])):
+        r = found[key]
+        if not r["entries"] and all(st.flag != "TRACE_FUNCTION" for st in r["ends"]):
+            continue  # a function that only ends routines entered elsewhere
+        name = r["name"]
+        if r["entries"] and not st_context(r):
+            # The routine as its entry statement names it.
+            name = re.sub(r"[:\s]*\bentry\b.*$", "", r["entries"][0].text) or name
+        out.append((name, r["entries"], r["ends"], r["where"]))
+    return out
+
+
+def st_context(r):
+    return r["entries"][0].routine_context if r["entries"] else ""
+
+
 def check(statements, ranges):
     problems, seen = [], {}
     for st in statements:
@@ -366,6 +422,12 @@ def check(statements, ranges):
                             f"is also used at {seen[key]}")
         else:
             seen[key] = where
+    # Every traced routine of the API unit enters once and has an exit.
+    for name, entries, ends, where in routines(statements):
+        if len(entries) != 1:
+            problems.append(f"{where}: the traced routine {name} has {len(entries)} entry statements, not one")
+        if not any(st.flag == "TRACE_FUNCTION" for st in ends):
+            problems.append(f"{where}: the traced routine {name} has no exit statement")
     # The flag table gives TRACE_WARNING one statement: the arming mutex
     # opened because creating it failed.
     warnings = [f"{st.path}:{st.line}" for st in statements if st.flag == "TRACE_WARNING"]
@@ -524,6 +586,21 @@ def render_names(statements):
     return "\n".join(out) + "\n"
 
 
+def render_routines(statements):
+    """One ORV_TRACE_ROUTINE(unit, entry, end, "routine") row per statement
+    that ends a traced routine of the API unit; the includer defines the
+    macro."""
+    out = ["// The traced routines of the API unit: each entry statement with every",
+           "// statement that ends its routine, made by tools/trace_catalogue.py",
+           "// --routines. Do not edit: the build remakes it.",
+           "// ORV_TRACE_ROUTINE(unit, entry, end, routine)"]
+    for name, entries, ends, _ in routines(statements):
+        for entry in entries:
+            for end in sorted(ends, key=lambda st: st.number):
+                out.append(f'ORV_TRACE_ROUTINE(kApiUnit, {entry.number}, {end.number}, "{name}")')
+    return "\n".join(out) + "\n"
+
+
 def write_if_changed(path, text):
     """Leaves an unchanged file alone, so that what includes it is not rebuilt."""
     try:
@@ -544,6 +621,7 @@ def main():
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--table")
     parser.add_argument("--names")
+    parser.add_argument("--routines")
     parser.add_argument("--current", metavar="FILE")
     parser.add_argument("--kit", action="store_true", help="the kit's copy: no source lines")
     a = parser.parse_args()
@@ -551,8 +629,11 @@ def main():
     problems = check(statements, file_ranges(a.src))
     for p in problems:
         print(p, file=sys.stderr)
-    if a.table:
-        write_if_changed(a.table, render_table(statements))
+    if a.table or a.routines:
+        if a.table:
+            write_if_changed(a.table, render_table(statements))
+        if a.routines:
+            write_if_changed(a.routines, render_routines(statements))
         return 1 if problems else 0
     if a.names:
         write_if_changed(a.names, render_names(statements))

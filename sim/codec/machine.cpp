@@ -280,6 +280,7 @@ std::shared_ptr<Device> ParseDevice(const json& j)
             Fail("device " + Narrow(d->id) + ": part key " + p.key + " twice");
         d->parts.push_back(std::move(p));
     }
+    d->IndexConnectors();
     auto find = [&](const json& key) {
         auto it = keys.find(key.get<std::string>());
         return it == keys.end() ? Device::npos : it->second;
@@ -408,6 +409,7 @@ std::shared_ptr<Endpoint> ParseEndpoint(const json& j, const std::wstring& baseF
     c.flow = e->flow == eCapture ? Out : In;
     c.name = e->name;
     d->parts.push_back(std::move(c));
+    d->IndexConnectors();
     if (j.contains("reportedId")) {
         d->reportedId = Widen(j["reportedId"].get<std::string>());
         d->hasReportedId = true;
@@ -451,17 +453,22 @@ size_t Device::FindPart(const std::string& key) const noexcept
     return npos;
 }
 
+void Device::IndexConnectors()
+{
+    connectorParts.clear();
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (parts[i].isConnector)
+            connectorParts.push_back(i);
+}
+
 size_t Device::ConnectorCount() const noexcept
 {
-    return static_cast<size_t>(std::count_if(parts.begin(), parts.end(), [](auto& p) { return p.isConnector; }));
+    return connectorParts.size();
 }
 
 size_t Device::ConnectorPart(size_t index) const noexcept
 {
-    for (size_t i = 0; i < parts.size(); ++i)
-        if (parts[i].isConnector && index-- == 0)
-            return i;
-    return npos;
+    return index < connectorParts.size() ? connectorParts[index] : npos;
 }
 
 size_t Device::SubunitCount() const noexcept { return parts.size() - ConnectorCount(); }

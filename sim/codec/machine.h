@@ -171,8 +171,14 @@ struct Device
     // connectors: a platform answer no honest topology gives.
     std::optional<UINT> connectorCount;
 
+    // The connectors' part indices in part order, made once the parts are
+    // complete (IndexConnectors): a topology of many connectors answers each
+    // GetConnector at once.
+    std::vector<size_t> connectorParts;
+
     // Index of the part with this key; npos if none.
     size_t FindPart(const std::string& key) const noexcept;
+    void IndexConnectors();
     size_t ConnectorCount() const noexcept;
     // The index-th connector (in part order) as a part index; npos if none.
     size_t ConnectorPart(size_t index) const noexcept;

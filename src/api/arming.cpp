@@ -7,23 +7,27 @@
 STDMETHODIMP COrvWovApi::IsKwsSupported(long* pfSupported)
 {
     ORV_TRACE(TRACE_FUNCTION, kApiUnit, 240, "IsKwsSupported: entry");
+    HRESULT hr = S_OK;
+    long fSupported = 0;
     if (!pfSupported) {
         ORV_TRACE(TRACE_ERROR, kApiUnit, 241, "IsKwsSupported: null pointer");
-        return E_INVALIDARG;
-    }
-    {
+        hr = E_INVALIDARG;
+    } else {
         const orv::ObjectLockGuard lock(m_ObjectLock);
         if (!lock) {
+            // The answer is not written: the client's value stays as it was.
             ORV_TRACE(TRACE_ERROR, kApiUnit, 242, "IsKwsSupported: object lock not obtained");
-            return E_FAIL;
+            hr = E_FAIL;
+        } else {
+            // Without a detector every check looks for the keyword endpoint again.
+            *pfSupported = 0;
+            if (m_KeywordEndpoint.KeywordDetector() || SUCCEEDED(RefreshKwsEndpoint()))
+                *pfSupported = 1;
+            fSupported = *pfSupported;
         }
-        // Without a detector every check looks for the keyword endpoint again.
-        *pfSupported = 0;
-        if (m_KeywordEndpoint.KeywordDetector() || SUCCEEDED(RefreshKwsEndpoint()))
-            *pfSupported = 1;
     }
-    ORV_TRACE_II(TRACE_FUNCTION, kApiUnit, 243, "IsKwsSupported: exit %!HRESULT!, supported %d", S_OK, *pfSupported);
-    return S_OK;
+    ORV_TRACE_II(TRACE_FUNCTION, kApiUnit, 243, "IsKwsSupported: exit %!HRESULT!, supported %d", hr, fSupported);
+    return hr;
 }
 
 STDMETHODIMP COrvWovApi::ArmKeywordSpotter()
@@ -53,15 +57,14 @@ HRESULT COrvWovApi::ArmKeywordDetector(BOOL fArm)
 {
     ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 260, "ArmKeywordDetector(%d): entry", fArm);
     // The adapter of the arming goes after the unlock.
-    orv::settings::AdapterInstance adapter;
+    orv::adapter::AdapterInstance adapter;
     HRESULT hr;
     {
         const orv::ObjectLockGuard lock(m_ObjectLock);
         if (!lock) {
             ORV_TRACE(TRACE_ERROR, kApiUnit, 261, "ArmKeywordDetector: object lock not obtained");
-            return E_FAIL;
-        }
-        if (!m_KeywordEndpoint.KeywordDetector()) {
+            hr = E_FAIL;
+        } else if (!m_KeywordEndpoint.KeywordDetector()) {
             ORV_TRACE(TRACE_ERROR, kApiUnit, 262, "ArmKeywordDetector: no keyword detector");
             hr = E_FAIL;
         } else {

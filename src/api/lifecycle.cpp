@@ -155,10 +155,13 @@ HRESULT COrvWovApi::SetUpSteps(orv::detection::ArmingMutexSecurity& security, Co
 
 // What a failed set-up had opened, closed again. The worker goes first: it
 // uses the events and the object lock, so none of them may be closed while it
-// can still run.
+// can still run, and if it cannot be waited for, nothing is.
 void COrvWovApi::CloseAfterFailedSetUp()
 {
-    StopWorkerThread();
+    if (!StopWorkerThread()) {
+        m_fKeptAlive = true;
+        return;
+    }
     m_ArmingMutex.Close();
     m_ObjectLock.Close();
     m_hKeywordEvent.reset();
@@ -179,17 +182,37 @@ void COrvWovApi::FinalRelease()
     const HRESULT hrCom = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     // Through the enumerator the object registered with: a registration left
     // behind would call into freed memory.
-    HRESULT hr = UnregisterLettingCallsIn(m_pDeviceEnumerator.Get(), static_cast<IMMNotificationClient*>(this));
+    const HRESULT hr = UnregisterLettingCallsIn(m_pDeviceEnumerator.Get(), static_cast<IMMNotificationClient*>(this));
     if (FAILED(hr))
         ORV_TRACE_I(TRACE_ERROR, kApiUnit, 42, "unregistering the endpoint notifications failed: 0x%08X", hr);
 
-    StopWorkerThread();
+    const bool fTornDown = TearDown();
+    if (SUCCEEDED(hrCom))
+        ::CoUninitialize();
+    if (!fTornDown) {
+        m_fKeptAlive = true;
+        ORV_TRACE(TRACE_FUNCTION, kApiUnit, 47, "FinalRelease exit: the object is left in memory");
+        return;
+    }
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 45, "FinalRelease exit");
+}
+
+// The release after the unregistration: the worker stopped, then under the
+// object lock the endpoint and the stream, then the kernel objects. False,
+// with nothing freed, when the worker or the holder of the lock could not be
+// waited for: another thread may still be using all of it.
+bool COrvWovApi::TearDown()
+{
+    if (!StopWorkerThread())
+        return false;
     {
         const orv::ObjectLockGuard lock = LockForRelease();
+        if (!lock)
+            return false;
         // The driver gives the event back before the detector that holds it goes.
         CKeywordDetector* detector = m_KeywordEndpoint.KeywordDetector();
         if (detector && m_hKeywordEvent) {
-            hr = detector->UnregisterDetectionEvent(m_hKeywordEvent.get());
+            const HRESULT hr = detector->UnregisterDetectionEvent(m_hKeywordEvent.get());
             if (FAILED(hr))
                 ORV_TRACE_I(TRACE_ERROR, kApiUnit, 44, "taking back the keyword event failed: 0x%08X", hr);
         }
@@ -204,9 +227,7 @@ void COrvWovApi::FinalRelease()
     m_hStopEvent.reset();
     m_ArmingMutex.Close();
     m_pDeviceEnumerator.Reset();
-    if (SUCCEEDED(hrCom))
-        ::CoUninitialize();
-    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 45, "FinalRelease exit");
+    return true;
 }
 
 // The object lock for the tear-down, which must not free what another thread
@@ -224,6 +245,9 @@ orv::ObjectLockGuard COrvWovApi::LockForRelease()
     const DWORD wait = WaitLettingCallsIn(m_ObjectLock.Handle(), INFINITE);
     if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
         return orv::ObjectLockGuard::Adopt(m_ObjectLock);
+    ORV_TRACE_II(TRACE_ERROR, kApiUnit, 48,
+                 "waiting for the object lock failed (%d, error %d): the object is left in memory", wait,
+                 ::GetLastError());
     return lock;
 }
 
@@ -239,11 +263,13 @@ bool COrvWovApi::StartWorkerThread()
     return static_cast<bool>(m_hWorkerThread);
 }
 
-// Stops the worker: the stop event, then a wait for the thread to end.
-void COrvWovApi::StopWorkerThread()
+// Stops the worker: the stop event, then a wait for the thread to end. False
+// when even the unbounded wait failed: the thread may still run, and its
+// handle stays open.
+bool COrvWovApi::StopWorkerThread()
 {
     if (!m_hWorkerThread)
-        return;
+        return true;
     ORV_TRACE(TRACE_FUNCTION, kApiUnit, 50, "StopWorkerThread entry");
     ::SetEvent(m_hStopEvent.get());
     // The worker may be inside a call into this thread's apartment (creating
@@ -256,8 +282,15 @@ void COrvWovApi::StopWorkerThread()
         ORV_TRACE_I(TRACE_ERROR, kApiUnit, 51, "worker not ended in time (%d); still waiting", wait);
         wait = WaitLettingCallsIn(m_hWorkerThread.get(), INFINITE);
     }
-    m_hWorkerThread.reset();
+    const bool fEnded = wait == WAIT_OBJECT_0;
+    if (fEnded)
+        m_hWorkerThread.reset();
+    else
+        ORV_TRACE_II(TRACE_ERROR, kApiUnit, 46,
+                     "waiting for the worker failed (%d, error %d): the object is left in memory", wait,
+                     ::GetLastError());
     ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 52, "StopWorkerThread exit: %d", wait);
+    return fEnded;
 }
 
 HRESULT COrvWovApi::InternalQueryInterface(REFIID riid, void** ppv)

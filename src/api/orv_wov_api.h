@@ -46,6 +46,11 @@ public:
     // Set-up and release, called by the creators of the module frame.
     HRESULT FinalConstruct();
     void FinalRelease();
+    // False when a release or a failed set-up could not wait for a thread that
+    // may still use the object (the wait itself failed): its creator then
+    // leaves it in memory, with everything it holds, rather than free it
+    // under that thread.
+    bool MayBeFreed() const noexcept { return !m_fKeptAlive; }
 
     // The interface map: IOrvWovApi (also the identity IUnknown),
     // IMMNotificationClient, IOrvWovSettings, IOrvWovTraining, IOrvWovSettings2.
@@ -122,7 +127,8 @@ private:
                        Microsoft::WRL::ComPtr<IMMDeviceEnumerator>& enumerator);
     void CloseAfterFailedSetUp();
     bool StartWorkerThread();
-    void StopWorkerThread();
+    bool StopWorkerThread();
+    bool TearDown();
     orv::ObjectLockGuard LockForRelease();
     void ActivationSteps();
     void LossSteps(LPCWSTR pwstrDeviceId);
@@ -148,4 +154,5 @@ private:
     orv::detection::DetectionWorkerContext m_WorkerContext;
     orv::unique_handle m_hWorkerThread;
     bool m_fConstructed = false;
+    bool m_fKeptAlive = false;
 };

@@ -18,16 +18,14 @@ HRESULT UnderObjectLock(orv::ObjectLock& objectLock, const std::unique_ptr<CSpee
     HRESULT hr = E_FAIL;
     {
         const orv::ObjectLockGuard lock(objectLock);
-        if (!lock) {
+        if (!lock)
             ORV_TRACE_I(TRACE_ERROR, kApiUnit, traceBase + 1, "stream method %d: object lock not obtained", traceBase);
-            return E_FAIL;
-        }
-        if (stream)
+        else if (stream)
             hr = operation(*stream);
         else
             ORV_TRACE_I(TRACE_ERROR, kApiUnit, traceBase + 2, "stream method %d: no speech stream", traceBase);
     }
-    ORV_TRACE_II(TRACE_FUNCTION, kApiUnit, traceBase + 3, "stream method %d: 0x%08X", traceBase, hr);
+    ORV_TRACE_II(TRACE_FUNCTION, kApiUnit, traceBase + 3, "stream method %d: exit 0x%08X", traceBase, hr);
     return hr;
 }
 
@@ -36,7 +34,7 @@ HRESULT UnderObjectLock(orv::ObjectLock& objectLock, const std::unique_ptr<CSpee
 STDMETHODIMP COrvWovApi::OpenBufferedSpeechStream(void* hDataReady, OrvWaveFormatEx** ppFormat,
                                                   unsigned int* pMaxFramesToRead)
 {
-    ORV_TRACE_P(TRACE_FUNCTION, kApiUnit, 400, "OpenBufferedSpeechStream(%p)", hDataReady);
+    ORV_TRACE_P(TRACE_FUNCTION, kApiUnit, 400, "OpenBufferedSpeechStream(%p): entry", hDataReady);
     // The endpoint is always the one keyword spotting was found on. The
     // record of the type library starts with the 18 bytes of WAVEFORMATEX;
     // the block handed out is the 40-byte extensible format.
@@ -48,7 +46,7 @@ STDMETHODIMP COrvWovApi::OpenBufferedSpeechStream(void* hDataReady, OrvWaveForma
 
 STDMETHODIMP COrvWovApi::CloseBufferedSpeechStream()
 {
-    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 410, "CloseBufferedSpeechStream");
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 410, "CloseBufferedSpeechStream: entry");
     return UnderObjectLock(m_ObjectLock, m_pSpeechStream, 410, [](CSpeechStream& stream) { return stream.Close(); });
 }
 
@@ -83,7 +81,7 @@ STDMETHODIMP COrvWovApi::GetNextPacketSize(unsigned int* pNumFramesInNextPacket)
 
 STDMETHODIMP COrvWovApi::GetEndpointID(unsigned short** ppEndpointId)
 {
-    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 430, "GetEndpointID");
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 430, "GetEndpointID: entry");
     HRESULT hr;
     {
         // Under the object lock: an endpoint notification may delete the
@@ -91,11 +89,12 @@ STDMETHODIMP COrvWovApi::GetEndpointID(unsigned short** ppEndpointId)
         const orv::ObjectLockGuard lock(m_ObjectLock);
         if (!lock) {
             ORV_TRACE(TRACE_ERROR, kApiUnit, 431, "GetEndpointID: object lock not obtained");
-            return E_FAIL;
+            hr = E_FAIL;
+        } else {
+            CKeywordDetector* detector = m_KeywordEndpoint.KeywordDetector();
+            hr = detector ? detector->GetEndpointId(reinterpret_cast<LPWSTR*>(ppEndpointId)) : orv::E_NOT_FOUND;
         }
-        CKeywordDetector* detector = m_KeywordEndpoint.KeywordDetector();
-        hr = detector ? detector->GetEndpointId(reinterpret_cast<LPWSTR*>(ppEndpointId)) : orv::E_NOT_FOUND;
     }
-    ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 432, "GetEndpointID: 0x%08X", hr);
+    ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 432, "GetEndpointID: exit 0x%08X", hr);
     return hr;
 }

@@ -14,7 +14,7 @@ namespace orv::detection {
 
 namespace {
 
-constexpr KEYWORDSELECTOR kKeywordSelector = {settings::kKeywordId, settings::kKeywordLangId};
+constexpr KEYWORDSELECTOR kKeywordSelector = {adapter::kKeywordId, adapter::kKeywordLangId};
 
 // The supported-pattern answer: a KSMULTIPLE_ITEM with room for one GUID.
 constexpr ULONG kSupportedPatternsSize = 24;
@@ -24,9 +24,8 @@ constexpr size_t kFirstPatternTypeOffset = 8;
 // padded with zeros to a multiple of 64 bytes.
 constexpr UINT32 kPatternHeaderSize = 8;
 constexpr UINT32 kPatternAlignment = 64;
-// The pattern must at least hold its own size field; above this size the
-// 32-bit padding computation would wrap and the buffer come out too small.
-constexpr UINT32 kMinPatternSize = sizeof(UINT32);
+// Above this size the 32-bit padding computation would wrap and the buffer
+// come out too small.
 constexpr UINT32 kMaxPatternSize = 0xFFFFFFFFu - (kPatternAlignment - 1);
 
 eKwsProvider ProviderOfEngine(int engine)
@@ -42,23 +41,29 @@ eKwsProvider ProviderOfEngine(int engine)
 }
 
 // The size field of the adapter's pattern, checked against what the padding
-// computation and the pattern's own allocation can hold.
+// computation and the pattern's block can hold: its bytes are copied as the
+// adapter counts them, however few. *pSize is the size judged: the size field,
+// or the block's size when the block cannot even hold that field.
 HRESULT CheckPatternSize(const SOUNDDETECTOR_PATTERNHEADER* pPattern, UINT32* pSize)
 {
+    *pSize = 0;
     if (!pPattern)
         return E_UNEXPECTED;
-    const UINT32 size = pPattern->Size;
-    if (size < kMinPatternSize || size > kMaxPatternSize)
-        return E_INVALIDARG;
-    // The copy reads size bytes from the adapter's block: a size field larger
-    // than the block would read past its end.
+    // The size field and then size bytes are read from the adapter's block: a
+    // block smaller than either would be read past its end.
+    SIZE_T allocated = static_cast<SIZE_T>(-1);
     ComPtr<IMalloc> malloc;
-    if (SUCCEEDED(::CoGetMalloc(1, &malloc))) {
-        const SIZE_T allocated = malloc->GetSize(const_cast<SOUNDDETECTOR_PATTERNHEADER*>(pPattern));
-        if (allocated != static_cast<SIZE_T>(-1) && allocated < size)
-            return E_INVALIDARG;
+    if (SUCCEEDED(::CoGetMalloc(1, &malloc)))
+        allocated = malloc->GetSize(const_cast<SOUNDDETECTOR_PATTERNHEADER*>(pPattern));
+    const bool fKnown = allocated != static_cast<SIZE_T>(-1);
+    if (fKnown && allocated < sizeof(pPattern->Size)) {
+        *pSize = static_cast<UINT32>(allocated);
+        return E_INVALIDARG;
     }
+    const UINT32 size = pPattern->Size;
     *pSize = size;
+    if (size > kMaxPatternSize || (fKnown && allocated < size))
+        return E_INVALIDARG;
     return S_OK;
 }
 
@@ -92,7 +97,7 @@ HRESULT KeywordEndpoint::RefreshKwsEndpoint(HANDLE hKeywordEvent)
     HRESULT hr;
     {
         // The adapter goes after the reset that a failure brings.
-        settings::AdapterInstance adapter;
+        adapter::AdapterInstance adapter;
         hr = RefreshSteps(adapter, hKeywordEvent);
         if (FAILED(hr))
             ResetKwsEndpoint();
@@ -101,7 +106,7 @@ HRESULT KeywordEndpoint::RefreshKwsEndpoint(HANDLE hKeywordEvent)
     return hr;
 }
 
-HRESULT KeywordEndpoint::RefreshSteps(settings::AdapterInstance& adapter, HANDLE hKeywordEvent)
+HRESULT KeywordEndpoint::RefreshSteps(adapter::AdapterInstance& adapter, HANDLE hKeywordEvent)
 {
     ORV_RETURN_IF_FAILED_MSG(kApiUnit, 202, "creating the keyword detector failed: %!HRESULT!",
                              CreateKeywordDetector(out_ptr(m_pKeywordDetector)));
@@ -162,11 +167,11 @@ bool KeywordEndpoint::IsKwsEndpoint(LPCWSTR pwszDeviceId) const noexcept
            SameDeviceId(pwszDeviceId, m_pwszKwsEndpointId.get());
 }
 
-HRESULT KeywordEndpoint::CreateAdapter(settings::AdapterInstance& adapter, bool withSettings2)
+HRESULT KeywordEndpoint::CreateAdapter(adapter::AdapterInstance& adapter, bool withSettings2)
 {
-    return settings::CreateKeywordAdapter(m_Lock, m_AdapterClsid, adapter.adapter.ReleaseAndGetAddressOf(),
-                                          adapter.settings.ReleaseAndGetAddressOf(),
-                                          withSettings2 ? adapter.settings2.ReleaseAndGetAddressOf() : nullptr);
+    return adapter::CreateKeywordAdapter(m_Lock, m_AdapterClsid, adapter.adapter.ReleaseAndGetAddressOf(),
+                                         adapter.settings.ReleaseAndGetAddressOf(),
+                                         withSettings2 ? adapter.settings2.ReleaseAndGetAddressOf() : nullptr);
 }
 
 // --- Arming ----------------------------------------------------------------------
@@ -185,7 +190,7 @@ HRESULT KeywordEndpoint::Disarm()
 // driver signals one event, and another API object's refresh, arming or
 // release may have changed it since this object's refresh; the object whose
 // arming is in force is the one that hears of its detection.
-HRESULT KeywordEndpoint::LoadPatternAndArm(settings::AdapterInstance& adapter, HANDLE hKeywordEvent)
+HRESULT KeywordEndpoint::LoadPatternAndArm(adapter::AdapterInstance& adapter, HANDLE hKeywordEvent)
 {
     // Declared so that they go in the order pattern, buffer, stream.
     ComPtr<IStream> stream;
@@ -193,7 +198,7 @@ HRESULT KeywordEndpoint::LoadPatternAndArm(settings::AdapterInstance& adapter, H
     unique_cotaskmem_ptr<SOUNDDETECTOR_PATTERNHEADER> pattern;
 
     // The stream stands for the user model data; the adapter keeps its own.
-    stream = settings::CreateModelStream();
+    stream = adapter::CreateModelStream();
     ORV_RETURN_IF_NULL_ALLOC_MSG(kApiUnit, 220, "no memory for the model stream", stream);
     ORV_RETURN_IF_FAILED_MSG(kApiUnit, 221, "arming: no keyword adapter: %!HRESULT!", CreateAdapter(adapter, false));
     KEYWORDSELECTOR selector = kKeywordSelector;
@@ -207,8 +212,7 @@ HRESULT KeywordEndpoint::LoadPatternAndArm(settings::AdapterInstance& adapter, H
     UINT32 cbPattern = 0;
     hr = CheckPatternSize(pattern.get(), &cbPattern);
     if (FAILED(hr)) {
-        ORV_TRACE_I(TRACE_ERROR, kApiUnit, 224, "the adapter's pattern size %u is refused",
-                    pattern ? pattern->Size : 0);
+        ORV_TRACE_I(TRACE_ERROR, kApiUnit, 224, "the adapter's pattern size %u is refused", cbPattern);
         return hr;
     }
 
@@ -278,21 +282,22 @@ HRESULT KeywordEndpoint::ApplyCortanaDetectorParams()
 {
     ORV_TRACE(TRACE_FUNCTION, kApiUnit, 310, "ApplyCortanaDetectorParams: entry");
     // Released after the exit statement.
-    settings::AdapterInstance adapter;
+    adapter::AdapterInstance adapter;
     HRESULT hr;
     {
         const ObjectLockGuard lock(m_Lock);
         if (!lock) {
             ORV_TRACE(TRACE_ERROR, kApiUnit, 311, "ApplyCortanaDetectorParams: object lock not obtained");
-            return E_FAIL;
+            hr = E_FAIL;
+        } else {
+            hr = PushChangedCortanaParams(adapter);
         }
-        hr = PushChangedCortanaParams(adapter);
     }
     ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 318, "ApplyCortanaDetectorParams: exit %!HRESULT!", hr);
     return hr;
 }
 
-HRESULT KeywordEndpoint::PushChangedCortanaParams(settings::AdapterInstance& adapter)
+HRESULT KeywordEndpoint::PushChangedCortanaParams(adapter::AdapterInstance& adapter)
 {
     ORV_RETURN_IF_FAILED_MSG(kApiUnit, 312, "parameter push: no keyword adapter: %!HRESULT!",
                              CreateAdapter(adapter, false));

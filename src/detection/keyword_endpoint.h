@@ -17,7 +17,7 @@
 #include "common/white_box.h"
 #include "detection/keyword_detector.h"
 #include "platform/keyword_adapter.h"
-#include "settings/adapter.h"
+#include "adapter/adapter.h"
 
 namespace orv::detection {
 
@@ -43,7 +43,7 @@ public:
     // caller, which releases it after the unlock; hKeywordEvent is the event
     // the refresh handed the driver, handed to it again with the arming.
     HRESULT Disarm();
-    HRESULT LoadPatternAndArm(settings::AdapterInstance& adapter, HANDLE hKeywordEvent);
+    HRESULT LoadPatternAndArm(adapter::AdapterInstance& adapter, HANDLE hKeywordEvent);
 
     // The push of the adapter's Cortana parameters after another process
     // announced a change; takes the object lock itself.
@@ -56,7 +56,7 @@ public:
     HRESULT PushAutoLogonParam(IOrvKwsAdapterSettings& settings);
 
     // A fresh adapter from the CLSID that the last refresh read.
-    HRESULT CreateAdapter(settings::AdapterInstance& adapter, bool withSettings2);
+    HRESULT CreateAdapter(adapter::AdapterInstance& adapter, bool withSettings2);
 
     CKeywordDetector* KeywordDetector() const noexcept { return m_pKeywordDetector.get(); }
     LPCWSTR KwsEndpointId() const noexcept { return m_pwszKwsEndpointId.get(); }
@@ -80,9 +80,9 @@ private:
         SendThePair,
     };
 
-    HRESULT RefreshSteps(settings::AdapterInstance& adapter, HANDLE hKeywordEvent);
+    HRESULT RefreshSteps(adapter::AdapterInstance& adapter, HANDLE hKeywordEvent);
     HRESULT SendArmingParams(IOrvKwsAdapterSettings& settings);
-    HRESULT PushChangedCortanaParams(settings::AdapterInstance& adapter);
+    HRESULT PushChangedCortanaParams(adapter::AdapterInstance& adapter);
     HRESULT SendCortanaParams(const CortanaParams& params, USHORT singleFailed, USHORT pairFailed,
                               OnSingleFailure onSingleFailure);
     // The endpoint's fields emptied in the order of the reset, untraced.

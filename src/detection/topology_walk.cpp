@@ -11,6 +11,7 @@
 #include "common/hresult.h"
 #include "common/resource.h"
 #include "platform/ks_audio.h"
+#include "trace/trace.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -231,6 +232,12 @@ private:
     std::vector<Entry> m_entries;
 };
 
+// A hop whose connector has no local ID cannot be checked for a loop; the
+// checks of the other hops still end a loop through one that has. So many hops
+// without one in a row are taken for a loop: a device path is a handful of
+// devices.
+constexpr UINT kMaxUncheckedHops = 64;
+
 // From the endpoint's connector, device by device in the direction of the
 // data, to the streaming pin that is connected to nothing: every device on the
 // way joins the path. `current` ends at that pin.
@@ -238,6 +245,7 @@ HRESULT FollowPathToFilter(IMMDeviceEnumerator* pEnumerator, DataFlow flow, CMyM
                            ComPtr<IConnector>& current)
 {
     EnteredConnectors entered;
+    UINT uncheckedHops = 0;
     for (;;) {
         BOOL fConnected = FALSE;
         ORV_RETURN_IF_FAILED(current->IsConnected(&fConnected));
@@ -256,10 +264,23 @@ HRESULT FollowPathToFilter(IMMDeviceEnumerator* pEnumerator, DataFlow flow, CMyM
         ORV_RETURN_IF_FAILED(current->GetConnectedTo(&peer));
         ComPtr<IPart> peerPart;
         ORV_RETURN_IF_FAILED(peer.As(&peerPart));
+        // The loop check needs the local ID, which the walk itself does not:
+        // a connector that cannot tell it is followed unchecked.
         UINT peerId = 0;
-        ORV_RETURN_IF_FAILED(peerPart->GetLocalId(&peerId));
-        if (entered.EnteredBefore(deviceId, peerId))
-            return orv::E_TOPOLOGY_LOOP;
+        const HRESULT hrId = peerPart->GetLocalId(&peerId);
+        if (FAILED(hrId)) {
+            ORV_TRACE_I(TRACE_ERROR, kApiUnit, 960,
+                        "topology walk: no local ID of a connector (0x%08X); its hop is not checked for a loop", hrId);
+            if (++uncheckedHops == kMaxUncheckedHops) {
+                ORV_TRACE_I(TRACE_ERROR, kApiUnit, 961,
+                            "topology walk: %d hops in a row without a local ID, taken for a loop", kMaxUncheckedHops);
+                return orv::E_TOPOLOGY_LOOP;
+            }
+        } else {
+            uncheckedHops = 0;
+            if (entered.EnteredBefore(deviceId, peerId))
+                return orv::E_TOPOLOGY_LOOP;
+        }
         HRESULT hrSearch;
         // Stored through the address: mingw-w64's ComPtr::Attach would add a
         // second reference to the one the search hands over.

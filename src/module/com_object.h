@@ -3,8 +3,11 @@
 // to the controlling outer object. Both hold one module lock for as long as
 // they live and run FinalConstruct after construction and FinalRelease before
 // destruction. T derives from orv::com::ObjectRootMT and supplies
-// FinalConstruct, FinalRelease, InternalQueryInterface and IsConstructed,
-// which tells whether its constructor could acquire what it needs.
+// FinalConstruct, FinalRelease, InternalQueryInterface, IsConstructed, which
+// tells whether its constructor could acquire what it needs, and MayBeFreed,
+// false when FinalRelease (or a failed FinalConstruct) could not wait for a
+// thread that may still use the instance: the instance is then left in
+// memory, and the module stays locked, since that thread runs its code.
 #pragma once
 
 #include <windows.h>
@@ -40,8 +43,10 @@ public:
     ComObject() noexcept { module::g_Module.Lock(); }
     ~ComObject()
     {
-        this->m_dwRef = kDestructionRefCount;
-        this->FinalRelease();
+        if (!m_fReleased) {
+            this->m_dwRef = kDestructionRefCount;
+            this->FinalRelease();
+        }
         module::g_Module.Unlock();
     }
 
@@ -53,7 +58,11 @@ public:
         if (count == 0) {
             // The module stays locked while the instance is torn down.
             module::g_Module.Lock();
-            delete this;
+            this->m_dwRef = kDestructionRefCount;
+            m_fReleased = true;
+            this->FinalRelease();
+            if (this->MayBeFreed())
+                delete this;
             module::g_Module.Unlock();
         }
         return count;
@@ -76,10 +85,13 @@ public:
         p->InternalRelease();
         if (SUCCEEDED(hr))
             hr = p->QueryInterface(riid, ppv);
-        if (FAILED(hr))
+        if (FAILED(hr) && p->MayBeFreed())
             delete p;
         return hr;
     }
+
+private:
+    bool m_fReleased = false; // FinalRelease has run
 };
 
 // The inner object of an aggregate: IUnknown goes to the outer object.
@@ -102,8 +114,10 @@ public:
     explicit AggObject(IUnknown* pOuter) noexcept : m_contained(pOuter) { module::g_Module.Lock(); }
     ~AggObject()
     {
-        m_dwRef = kDestructionRefCount;
-        m_contained.FinalRelease();
+        if (!m_fReleased) {
+            m_dwRef = kDestructionRefCount;
+            m_contained.FinalRelease();
+        }
         module::g_Module.Unlock();
     }
     AggObject(const AggObject&) = delete;
@@ -126,7 +140,11 @@ public:
         const LONG count = ::InterlockedDecrement(&m_dwRef);
         if (count == 0) {
             module::g_Module.Lock();
-            delete this;
+            m_dwRef = kDestructionRefCount;
+            m_fReleased = true;
+            m_contained.FinalRelease();
+            if (m_contained.MayBeFreed())
+                delete this;
             module::g_Module.Unlock();
         }
         return static_cast<ULONG>(count);
@@ -146,13 +164,14 @@ public:
         HRESULT hr = p->m_contained.FinalConstruct();
         if (SUCCEEDED(hr))
             hr = p->QueryInterface(riid, ppv);
-        if (FAILED(hr))
+        if (FAILED(hr) && p->m_contained.MayBeFreed())
             delete p;
         return hr;
     }
 
 private:
     LONG m_dwRef = 0;
+    bool m_fReleased = false; // FinalRelease has run
     ContainedObject<T> m_contained;
 };
 

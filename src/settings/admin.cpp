@@ -164,6 +164,8 @@ HRESULT CheckCurrentProcessAccessToken(long* pfIsAdministrators) noexcept
     ORV_TRACE(TRACE_FUNCTION, kApiUnit, 800, "CheckCurrentProcessAccessToken entry");
     if (pfIsAdministrators == nullptr) {
         ORV_TRACE(TRACE_ERROR, kApiUnit, 801, "CheckCurrentProcessAccessToken: null pfIsAdministrators");
+        ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 890, "CheckCurrentProcessAccessToken result 0x%08X (no pointer)",
+                    E_INVALIDARG);
         return E_INVALIDARG;
     }
     *pfIsAdministrators = 0;

@@ -83,7 +83,10 @@ HRESULT KeywordRecorder::StartRecordingKeyword(IOrvWovApi& api) noexcept
     {
         const ObjectLockGuard lock(m_Lock);
         if (!lock) {
-            ORV_TRACE(TRACE_ERROR, kApiUnit, 701, "StartRecordingKeyword: object lock not obtained");
+            // Nothing is traced after this: the recording methods end a call
+            // whose lock was not obtained without their exit statement.
+            ORV_TRACE(TRACE_ERROR, kApiUnit, 701,
+                      "StartRecordingKeyword: object lock not obtained (no exit statement)");
             return E_FAIL;
         }
         if (m_fRecording)
@@ -125,7 +128,7 @@ HRESULT KeywordRecorder::StopRecordingKeyword(unsigned char** UserRecording, lon
     {
         const ObjectLockGuard lock(m_Lock);
         if (!lock) {
-            ORV_TRACE(TRACE_ERROR, kApiUnit, 721, "StopRecordingKeyword: object lock not obtained");
+            ORV_TRACE(TRACE_ERROR, kApiUnit, 721, "StopRecordingKeyword: object lock not obtained (no exit statement)");
             return E_FAIL;
         }
         hr = StopRecording(UserRecording, pcbSize);
@@ -165,7 +168,11 @@ HRESULT KeywordRecorder::CollectCapture(unsigned char** UserRecording, long* pcb
     }
     BYTE* pBlock = static_cast<BYTE*>(::CoTaskMemAlloc(cbCaptured));
     ORV_RETURN_IF_NULL_ALLOC_MSG(kApiUnit, 726, "no memory for the recording", pBlock);
-    m_pfnGetCaptureBuf(&pBlock);
+    // The library is given a copy of the block's address: one that moves the
+    // pointer it is given (to the end of what it wrote, say) must not make the
+    // client free an address that is not the block's.
+    BYTE* pDestination = pBlock;
+    m_pfnGetCaptureBuf(&pDestination);
     *UserRecording = pBlock;
     *pcbSize = static_cast<long>(cbCaptured);
     return S_OK;

@@ -8,6 +8,7 @@
 #include "OrvWovApi.h"
 #include "common/object_lock.h"
 #include "common/resource.h"
+#include "common/white_box.h"
 #include "platform/components.h"
 
 namespace orv::settings {
@@ -29,6 +30,8 @@ public:
     void StopRecordingOnRelease() noexcept;
 
 private:
+    friend class test::ApiPeer;
+
     HRESULT StartRecording(IOrvWovApi& api) noexcept;
     HRESULT StopRecording(unsigned char** UserRecording, long* pcbSize) noexcept;
     HRESULT CollectCapture(unsigned char** UserRecording, long* pcbSize) noexcept;

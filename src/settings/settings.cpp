@@ -1,9 +1,12 @@
 // The keyword settings of IOrvWovSettings and IOrvWovSettings2.
 #include "settings/settings.h"
 
+#include "adapter/adapter.h"
 #include "trace/trace.h"
 
 namespace orv::settings {
+
+using adapter::AdapterInstance;
 
 void ReArmIfSupported(IOrvWovApi& api) noexcept
 {

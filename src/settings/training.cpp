@@ -9,12 +9,17 @@
 
 #include "settings/settings.h"
 
+#include "adapter/adapter.h"
 #include "common/hresult.h"
 #include "common/resource.h"
-#include "settings/adapter.h"
 #include "trace/trace.h"
 
 namespace orv::settings {
+
+using adapter::AdapterInstance;
+using adapter::CreateModelStream;
+using adapter::kKeywordId;
+using adapter::kKeywordLangId;
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "common/device_id.h"
 #include "platform/ks_audio.h"
+#include "trace/trace.h"
 
 using Microsoft::WRL::ComPtr;
 using orv::stream::TaskMemArray;
@@ -18,7 +19,6 @@ using orv::stream::TaskMemArray;
 
 namespace {
 
-constexpr UINT32 kKindShift = 16;
 constexpr UINT32 kKindSoftwareIo = 1;
 constexpr UINT32 kKindFinal = 2;
 
@@ -206,11 +206,13 @@ struct PartRecord
     enum State : UINT32
     {
         Empty,
-        OnPath, // its walk is under way: meeting it again closes a loop
-        Walked, // its walk ended with `outcome`
+        OnPath,   // its walk is under way, at `depth` of the path: meeting it again closes a loop
+        Walked,   // its walk ended with `outcome`, which holds wherever it is met again
+        Unsettled // its walk met itself or the path above it: it lies on a loop, and is walked again when met
     };
     UINT64 key;
     State state;
+    UINT32 depth;
     PartOutcome outcome;
 };
 
@@ -286,9 +288,13 @@ private:
     UINT32 m_cap = 0;
 };
 
-// A part whose neighbours are being walked, on the walk's own stack. It holds
-// one reference on its neighbour list, or on the one part across its device's
-// edge.
+// No loop closed inside a walk: deeper than any path.
+constexpr UINT32 kNoLoop = 0xFFFFFFFFu;
+
+// A part whose neighbours are being walked, on the walk's own stack (its
+// depth on the path is its index there). It holds one reference on its
+// neighbour list, or on the one part across its device's edge. `loopDepth`
+// is the shallowest depth of the path at which a loop closed inside its walk.
 struct WalkFrame
 {
     UINT64 key;
@@ -297,6 +303,7 @@ struct WalkFrame
     UINT nCount;
     UINT nNext;
     BOOL fStop;
+    UINT32 loopDepth;
     PartOutcome outcome;
 };
 
@@ -304,14 +311,18 @@ struct WalkFrame
 
 // The walk of COrvMMDeviceCollection::WalkTopologyPart, in the order of the
 // recursive walk it replaces (a part, then each neighbour's whole branch in
-// list order), with two differences that change no outcome on a topology
-// without loops: the stack is in task memory, so a long chain of parts cannot
-// exhaust the thread's stack; and a part met again is not walked again. Its
-// branch would list no device that is not listed yet and set the connector
-// fields to the same last connector, so the walk repeats the remembered
-// outcome instead: a diamond-shaped topology costs each part once instead of
-// once per path to it. A part still on the current path ends its branch, as
-// before.
+// list order), with the same outcome, and two differences in how it gets there.
+// Its stack is in task memory, so a long chain of parts cannot exhaust the
+// thread's stack. And a part met again is not always walked again: the walk of
+// a part that met neither itself nor a part of the path above it lies on no
+// loop, and depends only on the part, since a part of any path to it that it
+// could reach would close a loop through it. Such a part's branch would list no
+// new device and set the connector fields to the same last connector once more,
+// so the walk repeats the remembered outcome instead, and a topology without
+// loops costs each part once, not once per path to it. A part whose walk met
+// itself or the path above it ("unsettled") lies on a loop, and is walked again
+// with the path as it is then, as the recursive walk does; kMaxRewalks bounds
+// how often.
 class COrvMMDeviceCollection::Walk
 {
 public:
@@ -347,8 +358,19 @@ public:
                 continue;
             }
             outcome = frame.outcome;
-            Remember(frame.key, outcome);
+            const UINT64 key = frame.key;
+            const UINT32 depth = m_frames.Size() - 1;
+            const UINT32 loopDepth = frame.loopDepth;
             PopFrame();
+            // A loop that closed below this part lies inside its walk; one
+            // that closed at it or above it puts the part on a loop, and its
+            // outcome depends on the path.
+            if (loopDepth > depth)
+                Remember(key, outcome);
+            else
+                Unsettle(key);
+            if (m_frames.Size())
+                NoteLoop(loopDepth);
             fNewFrame = false;
         }
         return outcome.result;
@@ -374,34 +396,54 @@ private:
             return false;
 
         const UINT64 key = (UINT64{nDevice} << 32) | localId;
-        if (PartRecord* known = m_parts.Find(key)) {
-            // On the current path: a loop, and this branch ends here.
-            if (known->state == PartRecord::OnPath)
+        PartRecord* record = m_parts.Find(key);
+        if (record) {
+            switch (record->state) {
+            case PartRecord::OnPath:
+                // A loop, and this branch ends here.
+                NoteLoop(record->depth);
                 return false;
-            *pOutcome = known->outcome;
-            SetConnector(pOutcome->last);
-            return false;
+            case PartRecord::Walked:
+                *pOutcome = record->outcome;
+                SetConnector(pOutcome->last);
+                return false;
+            default:
+                if (m_nRewalks == kMaxRewalks) {
+                    // Ends the branch as a loop would, and leaves every
+                    // outcome on the path unsettled.
+                    if (!m_fRewalksSpent)
+                        ORV_TRACE_I(TRACE_INFO, kStreamUnit, 33,
+                                    "device collection: %d parts walked again; the loops end their branches now",
+                                    kMaxRewalks);
+                    m_fRewalksSpent = TRUE;
+                    NoteLoop(0);
+                    return false;
+                }
+                ++m_nRewalks;
+                break;
+            }
+        } else {
+            record = m_parts.Add(key);
+            if (!record)
+                return false; // no memory to walk it: this branch is cut off
         }
-        PartRecord* record = m_parts.Add(key);
-        if (!record)
-            return false; // no memory to walk it: this branch is cut off
         record->state = PartRecord::OnPath;
+        record->depth = m_frames.Size();
 
-        const UINT32 v = ClassifySoftwareIoConnector(m_c.m_Devices[nDevice], pPart, m_flow);
-        const UINT32 kind = v >> kKindShift;
-        if (kind == kKindFinal || kind == kKindSoftwareIo) {
+        const SoftwareIoClass part = ClassifySoftwareIoConnector(m_c.m_Devices[nDevice], pPart, m_flow);
+        if (part.kind == kKindFinal || part.kind == kKindSoftwareIo) {
             // The walk does not go beyond a Software_IO connector; a later one
             // of kind 1 met in walk order replaces this one, while one of kind
             // 2 ends the walk.
-            if (kind == kKindFinal)
+            if (part.kind == kKindFinal)
                 m_c.m_fSoftwareIoFinal = TRUE;
-            *pOutcome = PartOutcome{1, SoftwareIoHit{TRUE, nDevice, v & 0xFFFF}};
+            *pOutcome = PartOutcome{1, SoftwareIoHit{TRUE, nDevice, part.index}};
             SetConnector(pOutcome->last);
             Remember(key, *pOutcome);
             return false;
         }
 
-        WalkFrame frame{key, nullptr, nullptr, 0, 0, FALSE, PartOutcome{}};
+        WalkFrame frame{key, nullptr, nullptr, 0, 0, FALSE, kNoLoop, PartOutcome{}};
         ComPtr<IPartsList> neighbours;
         ComPtr<IPart> across;
         if (SUCCEEDED(EnumNeighbours(pPart, m_flow, true, neighbours.GetAddressOf()))) {
@@ -423,7 +465,8 @@ private:
             frame.pAcross = across.Get();
         }
         if (!m_frames.Push(frame)) {
-            Remember(key, *pOutcome);
+            // Not walked for want of memory: a later meeting tries again.
+            Unsettle(key);
             return false;
         }
         // The frame holds these references now.
@@ -461,12 +504,27 @@ private:
         m_c.m_nSoftwareIoConnector = hit.nConnector;
     }
 
+    // A loop closed at `depth` of the path, inside the walk of the innermost
+    // frame.
+    void NoteLoop(UINT32 depth) noexcept
+    {
+        WalkFrame& frame = m_frames.Back();
+        if (depth < frame.loopDepth)
+            frame.loopDepth = depth;
+    }
+
     void Remember(UINT64 key, const PartOutcome& outcome) noexcept
     {
         if (PartRecord* record = m_parts.Find(key)) {
             record->state = PartRecord::Walked;
             record->outcome = outcome;
         }
+    }
+
+    void Unsettle(UINT64 key) noexcept
+    {
+        if (PartRecord* record = m_parts.Find(key))
+            record->state = PartRecord::Unsettled;
     }
 
     void PopFrame() noexcept
@@ -484,6 +542,8 @@ private:
     EDataFlow m_flow;
     PartTable m_parts;
     TaskMemArray<WalkFrame> m_frames;
+    UINT32 m_nRewalks = 0;
+    BOOL m_fRewalksSpent = FALSE;
 };
 
 UINT32 COrvMMDeviceCollection::WalkTopologyPart(IMMDeviceEnumerator* pEnumerator, IPart* pPart, EDataFlow flow)
@@ -492,20 +552,20 @@ UINT32 COrvMMDeviceCollection::WalkTopologyPart(IMMDeviceEnumerator* pEnumerator
     return walk.Run(pPart);
 }
 
-UINT32 COrvMMDeviceCollection::ClassifySoftwareIoConnector(IMMDevice* pDevice, IPart* pPart, EDataFlow flow)
+COrvMMDeviceCollection::SoftwareIoClass
+COrvMMDeviceCollection::ClassifySoftwareIoConnector(IMMDevice* pDevice, IPart* pPart, EDataFlow flow)
 {
     PartType partType = Subunit;
     ComPtr<IConnector> connector;
     ConnectorType connectorType = Unknown_Connector;
     if (FAILED(pPart->GetPartType(&partType)) || partType != Connector || FAILED(ComPtr<IPart>(pPart).As(&connector)) ||
         FAILED(connector->GetType(&connectorType)) || connectorType != Software_IO)
-        return 0;
+        return SoftwareIoClass{0, 0};
 
     UINT32 kind = kKindSoftwareIo;
     UINT connectorId = 0;
     const bool fHaveId = SUCCEEDED(pPart->GetLocalId(&connectorId));
     if (fHaveId && IsOffloadConnector(pDevice, pPart, flow, connectorId))
         kind = kKindFinal;
-    const UINT32 index = fHaveId ? ConnectorIndexOf(pPart, connectorId) : 0;
-    return (kind << kKindShift) + index;
+    return SoftwareIoClass{kind, fHaveId ? ConnectorIndexOf(pPart, connectorId) : 0};
 }

@@ -80,14 +80,29 @@ public:
 
     // Walks one part and what lies beyond it in the walk direction; 1 when a
     // Software_IO connector was found on this branch. The walk keeps its own
-    // stack in task memory, not on the thread's, and walks every part once:
-    // meeting a part again repeats the outcome of its first walk.
+    // stack in task memory, not on the thread's. A part met again repeats the
+    // outcome of its first walk when that walk met neither the part itself
+    // nor the path above it (the part lies on no loop, so its outcome does not
+    // depend on the path), and is walked again otherwise, at most kMaxRewalks
+    // times in one walk.
     UINT32 WalkTopologyPart(IMMDeviceEnumerator* pEnumerator, IPart* pPart, EDataFlow flow);
 
-    // (kind << 16) + connector index of a part: kind 0 for anything but a
-    // Software_IO connector, 1 for one, 2 when the audio engine names it as
-    // its offload pin.
-    static UINT32 ClassifySoftwareIoConnector(IMMDevice* pDevice, IPart* pPart, EDataFlow flow);
+    // The walks of parts met again that one walk makes at most. Only a
+    // topology with loops needs any; past them, a part that would be walked
+    // again ends its branch as a loop does, so that no topology makes the
+    // walk run for ever.
+    static constexpr UINT32 kMaxRewalks = 4096;
+
+    // What a part is to the walk: kind 0 for anything but a Software_IO
+    // connector, 1 for one, 2 when the audio engine names it as its offload
+    // pin; and a connector's index in its device's topology. Kept apart, so
+    // that an index of 65,536 or more is an index and no kind.
+    struct SoftwareIoClass
+    {
+        UINT32 kind;
+        UINT32 index;
+    };
+    static SoftwareIoClass ClassifySoftwareIoConnector(IMMDevice* pDevice, IPart* pPart, EDataFlow flow);
 
     orv::stream::TaskMemArray<IMMDevice*> m_Devices;
     orv::stream::TaskMemArray<LPWSTR> m_DeviceIds;

@@ -94,8 +94,10 @@ COrvSpeechStream::COrvSpeechStream() noexcept : m_Format(orv::stream::ClientForm
 
 COrvSpeechStream::~COrvSpeechStream()
 {
-    if (m_fOpen)
-        Close();
+    if (m_fOpen) {
+        ORV_TRACE(TRACE_FUNCTION, kStreamUnit, 32, "destroyed while open: closing the stream");
+        ReleaseAll();
+    }
 }
 
 void* COrvSpeechStream::operator new(size_t cb, const std::nothrow_t&) noexcept
@@ -137,7 +139,8 @@ HRESULT COrvSpeechStream::Open(LPCWSTR pwszEndpointId, HANDLE hDataReady, WAVEFO
         // was handed out is known from the step that wrote it, not from the
         // value the caller passed in: a caller that freed the block of an
         // earlier open can get the same address back.
-        Close();
+        ORV_TRACE(TRACE_FUNCTION, kStreamUnit, 31, "Open failed: releasing what it acquired");
+        ReleaseAll();
         if (pWritten) {
             ::CoTaskMemFree(pWritten);
             *ppFormat = nullptr;
@@ -372,6 +375,12 @@ HRESULT COrvSpeechStream::GetNextPacketSize(UINT32* pNumFramesInNextPacket)
 HRESULT COrvSpeechStream::Close()
 {
     ORV_TRACE(TRACE_FUNCTION, kStreamUnit, 16, "Close");
+    ReleaseAll();
+    return S_OK;
+}
+
+void COrvSpeechStream::ReleaseAll() noexcept
+{
     m_pMixFormat.reset();
     if (m_pAudioClient)
         (void)m_pAudioClient->Stop();
@@ -388,7 +397,6 @@ HRESULT COrvSpeechStream::Close()
     m_pInputBuffer.reset();
     m_pOutputBuffer.reset();
     m_fOpen = FALSE;
-    return S_OK;
 }
 
 HRESULT CreateSpeechStream(CSpeechStream** ppStream)

@@ -37,7 +37,7 @@ public:
     static void* operator new(size_t cb, const std::nothrow_t&) noexcept;
     static void operator delete(void* p) noexcept;
 
-    // What an open holds, emptied by Close in its own order.
+    // What an open holds, emptied by ReleaseAll in its own order.
     BOOL m_fOpen = FALSE;
     Microsoft::WRL::ComPtr<IAudioClient> m_pAudioClient;
     Microsoft::WRL::ComPtr<IAudioCaptureClient> m_pCaptureClient;
@@ -68,6 +68,9 @@ private:
     HRESULT OpenAudioClient(OpenScope& scope, HANDLE hDataReady, WAVEFORMATEX** ppFormat, WAVEFORMATEX** ppWritten);
     HRESULT AllocateConnectionBuffers();
     HRESULT LockApoForProcess(OpenScope& scope);
+    // What Close does; a failed open and the destructor do it too, each
+    // tracing a statement of its own rather than a Close the client never made.
+    void ReleaseAll() noexcept;
 };
 
 namespace orv::stream {

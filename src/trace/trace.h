@@ -23,7 +23,8 @@
 //   settings/training           600..699
 //   settings/recording          700..799
 //   settings/admin              800..899
-//   settings/adapter            900..949
+//   adapter/adapter             900..949
+//   detection/topology_walk     960..969
 // The module unit has 10 (start-up) and 11 (shut-down); the stream unit numbers
 // from 10 upward.
 #pragma once

@@ -800,4 +800,64 @@ TEST_F(ApiWhiteBox, ReleaseWaitsForAWorkerThatOutlivesTheStopWait)
     ::CloseHandle(worker);
 }
 
+// Release when even the unbounded wait fails: the worker, or the holder of
+// the object lock, may still be using the object, which is then left in
+// memory with everything it holds (its kernel objects still open, the module
+// still locked, since that thread runs its code), and the release says so.
+HANDLE g_failingWait = nullptr;
+DWORD WINAPI FailingWaitForSingleObject(HANDLE h, DWORD ms)
+{
+    if (h == g_failingWait) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    return g_patch->Original<decltype(&FailingWaitForSingleObject)>()(h, ms);
+}
+
+struct FailingReleaseWait
+{
+    const char* name;
+    HANDLE (*handle)(COrvWovApi&);
+    USHORT failure; // the message of the failed wait
+};
+
+class ReleaseWhenTheWaitFails : public ApiWhiteBox, public ::testing::WithParamInterface<FailingReleaseWait>
+{};
+
+TEST_P(ReleaseWhenTheWaitFails, LeavesTheObjectInMemory)
+{
+    IOrvWovApi* api = nullptr;
+    ASSERT_HR(S_OK, CreateApi(&api));
+    COrvWovApi* impl = Impl(api);
+    const LONG locksBefore = orv::module::g_Module.GetLockCount();
+    TraceCapture trace(4, orv::trace::TRACE_ERROR | orv::trace::TRACE_FUNCTION);
+    {
+        ImportPatch patch("WaitForSingleObject", reinterpret_cast<void*>(FailingWaitForSingleObject));
+        ASSERT_TRUE(patch.Applied());
+        g_patch = &patch;
+        g_failingWait = GetParam().handle(*impl);
+        EXPECT_EQ(0u, api->Release());
+        g_failingWait = nullptr;
+        g_patch = nullptr;
+    }
+    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, GetParam().failure));
+    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 47)) << "the exit of a release that kept the object";
+    EXPECT_FALSE(TraceCapture::Has(orv::trace::kApiUnit, 45));
+    EXPECT_FALSE(TraceCapture::Has(orv::trace::kApiUnit, 12)) << "the object was destroyed";
+    EXPECT_EQ(locksBefore, orv::module::g_Module.GetLockCount()) << "the module was let go";
+    // Left as it was: nothing is closed or freed under the other thread.
+    DWORD flags = 0;
+    for (HANDLE h : {ApiPeer::ObjectMutex(*impl).get(), ApiPeer::KeywordEvent(*impl).get(),
+                     ApiPeer::StopEvent(*impl).get(), ApiPeer::ArmingMutex(*impl).get()})
+        EXPECT_TRUE(::GetHandleInformation(h, &flags)) << h;
+    EXPECT_TRUE(ApiPeer::SpeechStream(*impl));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, ReleaseWhenTheWaitFails,
+    ::testing::Values(FailingReleaseWait{"Worker", [](COrvWovApi& a) { return ApiPeer::WorkerThread(a).get(); }, 46},
+                      FailingReleaseWait{"ObjectLock", [](COrvWovApi& a) { return ApiPeer::ObjectMutex(a).get(); },
+                                         48}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -145,7 +146,8 @@ public:
         auto* bytes = static_cast<BYTE*>(::CoTaskMemAlloc(g_script.allocated));
         for (UINT32 i = 0; i < g_script.allocated; ++i)
             bytes[i] = static_cast<BYTE>(0xA0 + i % 31);
-        std::memcpy(bytes, &g_script.sizeField, sizeof(UINT32));
+        // As much of the size field as the block holds.
+        std::memcpy(bytes, &g_script.sizeField, std::min<UINT32>(sizeof(UINT32), g_script.allocated));
         g_script.pattern = bytes;
         *ppPattern = reinterpret_cast<SOUNDDETECTOR_PATTERNHEADER*>(bytes);
         return S_OK;
@@ -215,23 +217,56 @@ public:
 };
 
 // Counts CoTaskMem blocks allocated and not yet freed while it is registered.
+// A block of `atPageEnd` bytes (when set) is handed out at the very end of a
+// page whose next page cannot be read, so that reading past it faults.
 class AllocationCounter final : public orv::test::PassThroughMallocSpy
 {
 public:
+    ~AllocationCounter()
+    {
+        if (m_pages)
+            ::VirtualFree(m_pages, 0, MEM_RELEASE);
+    }
+    STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override
+    {
+        m_redirect = atPageEnd != 0 && cbRequest == atPageEnd && !m_pages;
+        return cbRequest;
+    }
     STDMETHODIMP_(void*) PostAlloc(void* pActual) override
     {
         if (pActual)
             ::InterlockedIncrement(&live);
-        return pActual;
+        if (!pActual || !m_redirect)
+            return pActual;
+        m_redirect = false;
+        m_pages = static_cast<BYTE*>(::VirtualAlloc(nullptr, 2 * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        DWORD old = 0;
+        if (!m_pages || !::VirtualProtect(m_pages + kPage, kPage, PAGE_NOACCESS, &old))
+            return pActual;
+        m_actual = pActual;
+        m_handedOut = m_pages + kPage - atPageEnd;
+        return m_handedOut;
     }
     STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL fSpyed) override
     {
         if (pRequest && fSpyed)
             ::InterlockedDecrement(&live);
-        return pRequest;
+        return Actual(pRequest);
     }
+    STDMETHODIMP_(void*) PreGetSize(void* pRequest, BOOL) override { return Actual(pRequest); }
+    STDMETHODIMP_(void*) PreDidAlloc(void* pRequest, BOOL) override { return Actual(pRequest); }
 
     LONG live = 0;
+    SIZE_T atPageEnd = 0;
+
+private:
+    static constexpr SIZE_T kPage = 4096;
+    void* Actual(void* pRequest) const { return pRequest && pRequest == m_handedOut ? m_actual : pRequest; }
+
+    bool m_redirect = false;
+    BYTE* m_pages = nullptr;
+    void* m_actual = nullptr;
+    void* m_handedOut = nullptr;
 };
 
 class Arming : public ::testing::Test
@@ -301,6 +336,8 @@ TEST_F(Arming, SendsParametersThenThePaddedPatternThenArms)
     EXPECT_EQ(std::vector<BYTE>(m_log.patterns.begin() + 108, m_log.patterns.end()), std::vector<BYTE>(28, 0));
 }
 
+// Sizes below the size field's own four bytes included: the adapter counts
+// its pattern, and that many of its bytes are copied.
 TEST_F(Arming, PadsToMultiplesOf64)
 {
     struct Case
@@ -308,9 +345,11 @@ TEST_F(Arming, PadsToMultiplesOf64)
         UINT32 size;
         UINT32 total;
     };
-    for (const Case c : {Case{4, 72}, Case{63, 72}, Case{64, 72}, Case{65, 136}, Case{128, 136}, Case{4000, 4040}}) {
+    for (const Case c : {Case{0, 8}, Case{1, 72}, Case{3, 72}, Case{4, 72}, Case{63, 72}, Case{64, 72}, Case{65, 136},
+                         Case{128, 136}, Case{4000, 4040}}) {
         SCOPED_TRACE(c.size);
-        g_script.sizeField = g_script.allocated = c.size;
+        g_script.sizeField = c.size;
+        g_script.allocated = std::max<UINT32>(c.size, sizeof(UINT32));
         m_log.ops.clear();
         LONG left = -1;
         ASSERT_HR(S_OK, Arm(&left));
@@ -320,6 +359,14 @@ TEST_F(Arming, PadsToMultiplesOf64)
         std::memcpy(header, m_log.patterns.data(), sizeof(header));
         EXPECT_EQ(header[0], c.total);
         EXPECT_EQ(header[1], 1u);
+        // The adapter's block: its size field, then bytes of the pattern.
+        std::vector<BYTE> block(g_script.allocated);
+        for (UINT32 i = 0; i < g_script.allocated; ++i)
+            block[i] = static_cast<BYTE>(0xA0 + i % 31);
+        std::memcpy(block.data(), &g_script.sizeField, sizeof(UINT32));
+        EXPECT_EQ(std::vector<BYTE>(m_log.patterns.begin() + 8, m_log.patterns.begin() + 8 + c.size),
+                  std::vector<BYTE>(block.begin(), block.begin() + c.size))
+            << "the pattern's bytes";
         EXPECT_EQ(std::vector<BYTE>(m_log.patterns.begin() + 8 + c.size, m_log.patterns.end()),
                   std::vector<BYTE>(c.total - 8 - c.size, 0));
     }
@@ -334,8 +381,8 @@ TEST_F(Arming, RefusesAPatternWithAHostileSizeBeforeSendingAnything)
         UINT32 allocated;
     };
     const Case cases[] = {
-        {"size 0", 0, 100},
-        {"size 3, below its own size field", 3, 100},
+        {"a block of 2 bytes, which cannot hold the size field", 2, 2},
+        {"an empty block", 0, 0},
         {"size 2^32 - 63, the padding wraps", 0xFFFFFFC1u, 100},
         {"size 2^32 - 1", 0xFFFFFFFFu, 100},
         {"the largest size that does not wrap, beyond its block", 0xFFFFFFC0u, 100},
@@ -354,6 +401,20 @@ TEST_F(Arming, RefusesAPatternWithAHostileSizeBeforeSendingAnything)
         EXPECT_TRUE(m_log.patterns.empty());
         EXPECT_EQ(left, 0) << "the adapter's pattern was not freed";
     }
+}
+
+// A block too small for the size field is refused without that field being
+// read: the block ends where the readable memory ends.
+TEST_F(Arming, ABlockTooSmallForItsSizeFieldIsRefusedUnread)
+{
+    g_script.sizeField = 2;
+    g_script.allocated = 2;
+    m_spy.atPageEnd = 2;
+    LONG left = -1;
+    const HRESULT hr = Arm(&left);
+    EXPECT_TRUE(FAILED(hr)) << orv::test::Hex(hr);
+    EXPECT_EQ(m_log.ops, std::vector<std::string>{"SetArmed(0)"});
+    EXPECT_EQ(left, 0) << "the adapter's pattern was not freed";
 }
 
 TEST_F(Arming, ASuccessWithoutAPatternIsRefused)

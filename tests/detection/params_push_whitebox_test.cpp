@@ -87,22 +87,22 @@ protected:
     }
 
     // Signals the parameters-changed event and waits until the push has
-    // ended, as its last trace statement tells: the exit with its result, or
-    // the lock not obtained. The push releases the adapter after that
-    // statement, so the wait then stops the worker too: once it has ended,
-    // every release of the push is done.
+    // ended, as its exit statement tells, with its result, also when the lock
+    // was not obtained. The push releases the adapter after that statement,
+    // so the wait then stops the worker too: once it has ended, every release
+    // of the push is done.
     void Push()
     {
         if (!ApiPeer::WorkerThread(*m_api))
             m_api->StartWorker();
         m_exit = {};
         m_observer = std::make_unique<orv::test::TraceObserver>([this](const orv::test::WrittenTrace& m) {
-            if (m.Is(orv::trace::kApiUnit, msg::kApplyCortanaDetectorParamsExit))
-                m_exit = {true, m.Int(0), false};
-            else if (m.Is(orv::trace::kApiUnit, msg::kApplyCortanaDetectorParamsObjectLockNotObtained))
-                m_exit = {true, E_FAIL, true};
-            else
+            if (m.Is(orv::trace::kApiUnit, msg::kApplyCortanaDetectorParamsObjectLockNotObtained))
+                m_exit.lockNotObtained = true;
+            if (!m.Is(orv::trace::kApiUnit, msg::kApplyCortanaDetectorParamsExit))
                 return;
+            m_exit.seen = true;
+            m_exit.hr = m.Int(0);
             ::SetEvent(m_pushed);
         });
         VcClearLogs();
@@ -154,6 +154,7 @@ TEST_F(ParamsPush, EachFailureSendsWhatItsRowSays)
         std::vector<ULONG> sent;  // property ids that reached the driver
         UINT32 requests;          // KsProperty calls, refused ones included
         UINT32 parameterReads;    // GetCortanaDetectorParams calls
+        bool lockNotObtained = false;
     };
     orv::unique_handle savedLock;
     const Row rows[] = {
@@ -169,7 +170,7 @@ TEST_F(ParamsPush, EachFailureSendsWhatItsRowSays)
          S_OK, {}, 0, 1},
         // A lock routine without its mutex answers "not obtained" at once.
         {"the object lock not obtained", nullptr, nullptr, 0,
-         [&savedLock](ApiShell& api) { std::swap(savedLock, ApiPeer::ObjectMutex(api)); }, E_FAIL, {}, 0, 0},
+         [&savedLock](ApiShell& api) { std::swap(savedLock, ApiPeer::ObjectMutex(api)); }, E_FAIL, {}, 0, 0, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -183,6 +184,7 @@ TEST_F(ParamsPush, EachFailureSendsWhatItsRowSays)
         if (savedLock)
             std::swap(savedLock, ApiPeer::ObjectMutex(*m_api));
         EXPECT_HR(row.result, m_exit.hr);
+        EXPECT_EQ(row.lockNotObtained, m_exit.lockNotObtained);
         EXPECT_EQ(SentPropertyIds(), row.sent);
         EXPECT_EQ(VcCountCalls("IKsControl", "KsProperty"), row.requests);
         EXPECT_EQ(VcCountCalls("IOrvKwsAdapterSettings", "GetCortanaDetectorParams"), row.parameterReads);

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <string>
 
 #include "common/resource.h"
 #include "detection/topology_walk.h"
 #include "platform/ks_audio.h"
+#include "support/trace_check.h"
+#include "trace/trace.h"
 #include "vcodec_fixture.h"
 
 using Microsoft::WRL::ComPtr;
@@ -48,6 +51,36 @@ std::wstring DeviceId(CMyMMDeviceCollection* path, UINT index)
     device->GetId(id.put());
     return id.get() ? id.get() : L"";
 }
+
+// The wave filter gets a second output that leads back into the topology
+// filter, before the volume control: a loop of two hops.
+void LeadBackToTheTopologyFilter(vcodec::MachineBuilder& m, const vcodec::Shape& s)
+{
+    using B = vcodec::MachineBuilder;
+    m.Device(s.wave)["parts"].push_back(B::Connector("back", 7, "software_fixed", "out", "", "Back"));
+    m.Device(s.wave)["links"] = B::Links({{"bridge", "adc"}, {"adc", "back"}, {"adc", "capture"}});
+    m.Device(s.topology)["parts"].push_back(B::Connector("entry", 7, "software_fixed", "in", "", "Entry"));
+    m.Device(s.topology)["links"].push_back(nlohmann::json::array({"entry", "volume"}));
+    m.Connect(s.wave, "back", s.topology, "entry");
+}
+
+// How often the walk wrote a message of the API unit, with its first value.
+class ApiMessages
+{
+public:
+    ApiMessages(USHORT number, INT32 value)
+        : m_observer([=, this](const orv::test::WrittenTrace& m) {
+              if (m.Is(orv::trace::kApiUnit, number) && m.Int(0) == value)
+                  ++m_count;
+          })
+    {
+    }
+    int Count() const { return m_count.load(); }
+
+private:
+    std::atomic<int> m_count{0};
+    orv::test::TraceObserver m_observer;
+};
 
 using TopologyWalk = orv::test::VcodecTest;
 
@@ -151,16 +184,7 @@ TEST_F(TopologyWalk, FailuresLeaveTheResultsUntouched)
              m.Device(s.topology)["links"] = vcodec::MachineBuilder::Links({{"jack", "volume"}});
          },
          HRESULT_FROM_WIN32(ERROR_NOT_FOUND)},
-        {"the wave filter leads back to the topology filter",
-         [](vcodec::MachineBuilder& m, const vcodec::Shape& s) {
-             using B = vcodec::MachineBuilder;
-             m.Device(s.wave)["parts"].push_back(B::Connector("back", 7, "software_fixed", "out", "", "Back"));
-             m.Device(s.wave)["links"] = B::Links({{"bridge", "adc"}, {"adc", "back"}, {"adc", "capture"}});
-             m.Device(s.topology)["parts"].push_back(B::Connector("entry", 7, "software_fixed", "in", "", "Entry"));
-             m.Device(s.topology)["links"].push_back(nlohmann::json::array({"entry", "volume"}));
-             m.Connect(s.wave, "back", s.topology, "entry");
-         },
-         orv::E_TOPOLOGY_LOOP},
+        {"the wave filter leads back to the topology filter", LeadBackToTheTopologyFilter, orv::E_TOPOLOGY_LOOP},
         {"the subunits form a loop",
          [](vcodec::MachineBuilder& m, const vcodec::Shape& s) {
              m.Device(s.topology)["links"] = vcodec::MachineBuilder::Links(
@@ -178,6 +202,51 @@ TEST_F(TopologyWalk, FailuresLeaveTheResultsUntouched)
         EXPECT_HR(c.expected, r.hr);
         EXPECT_TRUE(r.untouched);
     }
+}
+
+// The loop check needs the local ID of the connector a hop enters, which the
+// walk itself does not: a connector that cannot tell it is followed without
+// the check, and the walk finds what it finds without the failure.
+TEST_F(TopologyWalk, AHopWhoseConnectorHasNoLocalIdIsFollowedWithoutTheLoopCheck)
+{
+    vcodec::MachineBuilder m;
+    auto mic = m.AddKeywordMicrophone("mic");
+    ASSERT_HR(S_OK, Load(m));
+    const WalkResult honest = Walk(mic.endpoint);
+    ASSERT_HR(S_OK, honest.hr);
+    UINT honestCount = 0;
+    ASSERT_HR(S_OK, honest.path->GetCount(&honestCount));
+
+    const HRESULT kInjected = static_cast<HRESULT>(0x8007DEAD);
+    ApiMessages unchecked(960, kInjected);
+    // The walk's first GetLocalId is the loop check's, on the first hop's peer.
+    ASSERT_HR(S_OK, ::VcInjectFault("IPart", "GetLocalId", 1, kInjected));
+    const WalkResult r = Walk(mic.endpoint);
+    ASSERT_HR(S_OK, r.hr);
+    UINT count = 0;
+    ASSERT_HR(S_OK, r.path->GetCount(&count));
+    EXPECT_EQ(honestCount, count);
+    EXPECT_EQ(honest.filter, r.filter);
+    EXPECT_EQ(honest.pin, r.pin);
+    EXPECT_EQ(honest.kind, r.kind);
+    EXPECT_EQ(1, unchecked.Count());
+}
+
+// On a loop none of whose connectors can tell a local ID no hop is checked:
+// so many hops without one in a row are taken for a loop, and the walk ends.
+TEST_F(TopologyWalk, ALoopOfConnectorsWithoutLocalIdsEndsAsALoop)
+{
+    vcodec::MachineBuilder m;
+    auto mic = m.AddKeywordMicrophone("mic");
+    LeadBackToTheTopologyFilter(m, mic);
+    ASSERT_HR(S_OK, Load(m));
+    ApiMessages taken(961, 64);
+    ASSERT_HR(S_OK, ::VcInjectFault("IPart", "GetLocalId", 0, E_FAIL));
+    const WalkResult r = Walk(mic.endpoint);
+    ::VcClearFaults();
+    EXPECT_HR(orv::E_TOPOLOGY_LOOP, r.hr);
+    EXPECT_TRUE(r.untouched);
+    EXPECT_EQ(1, taken.Count());
 }
 
 // Leaving a device and coming back to it through another connector is no

@@ -1,12 +1,14 @@
 // Keyword recording through COM on the virtual codec, with the capture library
 // installed in the prefix's system folder: every row of the recording state
 // table, an empty capture, a lost allocation, and the release of an object that
-// is still recording.
+// is still recording. White-box, a capture library that moves the pointer it
+// is given.
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "capture_library.h"
+#include "detection/api_shell.h"
 #include "kws_fixture.h"
 
 namespace orv::test {
@@ -210,6 +212,42 @@ TEST_F(RecordingTest, AStartThatCannotTakeTheObjectLockChangesNothing)
         EXPECT_FALSE(CaptureLibraryLoaded());
         EXPECT_EQ(0u, CaptureState().nStarts);
     });
+}
+
+// A capture library that moves the pointer it is handed, to the end of what it
+// wrote, as a cursor.
+constexpr BYTE kCaptured[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+ULONG_PTR WINAPI StopCapture()
+{
+    return 1;
+}
+ULONG_PTR WINAPI GetCaptureBufMovingThePointer(BYTE** ppDestination)
+{
+    if (!ppDestination)
+        return sizeof(kCaptured);
+    std::memcpy(*ppDestination, kCaptured, sizeof(kCaptured));
+    *ppDestination += sizeof(kCaptured);
+    return sizeof(kCaptured);
+}
+
+// The client still gets the block's own address, which it can free: the
+// library was given a copy of it.
+TEST(RecordingWhiteBox, ALibraryThatMovesThePointerItIsGivenStillHandsOutTheBlock)
+{
+    ComScope com;
+    ApiShell api;
+    // The recorder frees the library at the stop: a reference of the test's own.
+    ApiPeer::SetRecording(api, ::LoadLibraryW(L"kernel32.dll"), StopCapture, GetCaptureBufMovingThePointer);
+    unsigned char* recording = nullptr;
+    long cbRecording = 0;
+    ASSERT_HR(S_OK, api.StopRecordingKeyword(&recording, &cbRecording));
+    ASSERT_EQ(static_cast<long>(sizeof(kCaptured)), cbRecording);
+    ComPtr<IMalloc> malloc;
+    ASSERT_HR(S_OK, ::CoGetMalloc(1, &malloc));
+    ASSERT_EQ(1, malloc->DidAlloc(recording)) << "not a block of the task allocator";
+    EXPECT_EQ(sizeof(kCaptured), malloc->GetSize(recording));
+    EXPECT_EQ(0, std::memcmp(kCaptured, recording, sizeof(kCaptured)));
+    ::CoTaskMemFree(recording);
 }
 
 } // namespace

@@ -1,20 +1,27 @@
 // The walk of COrvMMDeviceCollection::Fill on topologies of the virtual codec
-// that a small hand-written machine does not show: random acyclic graphs
-// against a reference walk that remembers nothing, diamonds whose parts must be
-// classified once each, a chain too long for a recursive walk, and parts lists
-// and topologies that claim more than they hold.
+// that a small hand-written machine does not show: random graphs, with and
+// without loops, against a reference walk that remembers nothing; the shapes
+// where remembering goes wrong (a part shared by branches with a connector met
+// in between, a part walked first on a loop); diamonds whose parts must be
+// classified once each, and a looping one whose walk must still end; a chain
+// too long for a recursive walk; a connector index beyond 16 bits; and parts
+// lists and topologies that claim more than they hold.
 #include <windows.h>
 
 #include <nlohmann/json.hpp>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "stream/device_collection.h"
 #include "stream_machine.h"
+#include "support/trace_check.h"
+#include "trace/trace.h"
 
 using Microsoft::WRL::ComPtr;
 using nlohmann::json;
@@ -24,13 +31,15 @@ namespace {
 constexpr char kEndpoint[] = "{0.0.1.00000000}.{walk-endpoint}";
 constexpr wchar_t kEndpointW[] = L"{0.0.1.00000000}.{walk-endpoint}";
 
-// What a walk leaves in a collection.
+// What a walk leaves in a collection, and what the walk of the endpoint's
+// connector returned.
 struct WalkOutcome
 {
     std::vector<std::wstring> devices;
     UINT32 nSoftwareIoDevice = 0;
     UINT32 nSoftwareIoConnector = 0;
     BOOL fSoftwareIoFinal = FALSE;
+    UINT32 result = 0;
 
     bool operator==(const WalkOutcome&) const = default;
 };
@@ -41,19 +50,26 @@ std::ostream& operator<<(std::ostream& os, const WalkOutcome& o)
     for (const auto& d : o.devices)
         os << ' ' << std::string(d.begin(), d.end());
     return os << ", device " << o.nSoftwareIoDevice << ", connector " << o.nSoftwareIoConnector << ", final "
-              << o.fSoftwareIoFinal << '}';
+              << o.fSoftwareIoFinal << ", result " << o.result << '}';
 }
 
 // The walk exactly as the device collection's rules state it: recursive, with
 // the current path as its only memory. Classification is the collection's own.
+// A walk of more than `maxWalks` parts gives up (TooLong), since a topology
+// with loops can have more paths than a test can walk.
 class ReferenceWalk
 {
 public:
+    explicit ReferenceWalk(size_t maxWalks = SIZE_MAX) : m_maxWalks(maxWalks) {}
+
     WalkOutcome Run(LPCWSTR endpointId)
     {
         m_outcome = {};
         m_devices.clear();
         m_path.clear();
+        m_walks = 0;
+        m_loops = 0;
+        m_distinct.clear();
         ComPtr<IMMDevice> device;
         ComPtr<IMMEndpoint> endpoint;
         EDataFlow flow = eCapture;
@@ -69,15 +85,22 @@ public:
             FAILED(topology->GetConnector(0, &connector)) || FAILED(connector.As(&part)))
             return m_outcome;
         m_flow = flow;
-        Walk(part.Get());
+        m_outcome.result = Walk(part.Get());
         m_devices.clear();
         m_enumerator.Reset();
         return m_outcome;
     }
 
+    bool TooLong() const { return m_walks > m_maxWalks; }
+    // Whether a part was walked more than once, and whether a loop ended a branch.
+    bool WalkedAPartAgain() const { return m_walks > m_distinct.size(); }
+    bool ClosedALoop() const { return m_loops > 0; }
+
 private:
     UINT32 Walk(IPart* part)
     {
+        if (++m_walks > m_maxWalks)
+            return 0;
         UINT localId = 0;
         ComPtr<IDeviceTopology> topology;
         LPWSTR id = nullptr;
@@ -97,21 +120,23 @@ private:
             m_devices.push_back(device);
         }
         for (const auto& entry : m_path)
-            if (entry == std::make_pair(index, localId))
+            if (entry == std::make_pair(index, localId)) {
+                ++m_loops;
                 return 0;
+            }
         m_path.emplace_back(index, localId);
+        m_distinct.insert(std::make_pair(index, localId));
 
         UINT32 result = 0;
-        const UINT32 v =
-            COrvMMDeviceCollection::ClassifySoftwareIoConnector(m_devices[index].Get(), part, m_flow);
-        if (v >> 16 == 2) {
+        const auto v = COrvMMDeviceCollection::ClassifySoftwareIoConnector(m_devices[index].Get(), part, m_flow);
+        if (v.kind == 2) {
             m_outcome.nSoftwareIoDevice = index;
-            m_outcome.nSoftwareIoConnector = v & 0xFFFF;
+            m_outcome.nSoftwareIoConnector = v.index;
             m_outcome.fSoftwareIoFinal = TRUE;
             result = 1;
-        } else if (v >> 16 == 1) {
+        } else if (v.kind == 1) {
             m_outcome.nSoftwareIoDevice = index;
-            m_outcome.nSoftwareIoConnector = v & 0xFFFF;
+            m_outcome.nSoftwareIoConnector = v.index;
             result = 1;
         } else {
             ComPtr<IPartsList> neighbours;
@@ -142,6 +167,10 @@ private:
         return result;
     }
 
+    size_t m_maxWalks;
+    size_t m_walks = 0;
+    size_t m_loops = 0;
+    std::set<std::pair<UINT32, UINT>> m_distinct;
     ComPtr<IMMDeviceEnumerator> m_enumerator;
     EDataFlow m_flow = eCapture;
     WalkOutcome m_outcome;
@@ -170,6 +199,31 @@ json Machine(json devices, json connections = json::array())
                                         {"connectedTo", {{"device", devices[0]["id"]}, {"part", "p0"}}}}})},
             {"devices", std::move(devices)},
             {"connections", std::move(connections)}};
+}
+
+// The audio engines of a device: each subunit is one, and names a Software_IO
+// connector after it as its offload pin when the engine is the first part
+// before that connector (what the classification asks) and `names()` says so;
+// otherwise a pin that is none. `kinds`: 0 subunit, 1 Software_IO, 2 other.
+template <typename Names>
+json AudioEngines(const std::vector<int>& kinds, const std::vector<std::vector<int>>& outgoing, Names names)
+{
+    const int parts = static_cast<int>(kinds.size());
+    std::vector<int> firstIncoming(parts, -1);
+    for (int a = parts - 1; a >= 0; --a)
+        for (int b : outgoing[a])
+            firstIncoming[b] = a;
+    json engines = json::array();
+    for (int e = 0; e < parts; ++e) {
+        if (kinds[e] != 0)
+            continue;
+        int offload = 99;
+        for (int b : outgoing[e])
+            if (kinds[b] == 1 && firstIncoming[b] == e && names())
+                offload = b;
+        engines.push_back({{"node", e}, {"hostPin", 98}, {"offloadPin", offload}, {"loopbackPin", 97}});
+    }
+    return engines;
 }
 
 // A random acyclic topology: a few devices of a few parts each, links inside a
@@ -208,24 +262,7 @@ json RandomMachine(std::mt19937& random)
                     device["links"].push_back(Link(a, b));
                     outgoing[d][a].push_back(b);
                 }
-        // An engine names a Software_IO connector as its offload pin when the
-        // engine is the first part before it (what the classification asks);
-        // or a pin that is none.
-        std::vector<int> firstIncoming(parts, -1);
-        for (int a = parts - 1; a >= 0; --a)
-            for (int b : outgoing[d][a])
-                firstIncoming[b] = a;
-        json engines = json::array();
-        for (int s = 0; s < parts; ++s) {
-            if (kinds[d][s] != 0)
-                continue;
-            int offload = 99;
-            for (int b : outgoing[d][s])
-                if (kinds[d][b] == 1 && firstIncoming[b] == s && random() % 4)
-                    offload = b;
-            engines.push_back({{"node", s}, {"hostPin", 98}, {"offloadPin", offload}, {"loopbackPin", 97}});
-        }
-        device["audioEngines"] = engines;
+        device["audioEngines"] = AudioEngines(kinds[d], outgoing[d], [&] { return random() % 4 != 0; });
         devices.push_back(device);
     }
     for (int d = 0; d + 1 < deviceCount; ++d) {
@@ -247,6 +284,78 @@ json RandomMachine(std::mt19937& random)
                 used = used || (c["to"]["device"] == devices[to]["id"] && c["to"]["part"] == "p" + std::to_string(b));
             if (used)
                 continue;
+            connections.push_back({{"from", {{"device", devices[d]["id"]}, {"part", "p" + std::to_string(a)}}},
+                                   {"to", {{"device", devices[to]["id"]}, {"part", "p" + std::to_string(b)}}}});
+        }
+    }
+    return Machine(devices, connections);
+}
+
+// A random topology whose parts are often reached by several branches with
+// other Software_IO connectors met in between, which is where a walk that
+// remembers outcomes can go wrong: a few devices of a few parts, a part
+// linked to later ones, with `loops` now and then to an earlier one too, many
+// Software_IO connectors and few audio engines naming one (whose final
+// connector would end the walk). A connector without outgoing links is
+// connected to a connector that has some, of a later device, or with `loops`
+// of any other.
+json RandomSharedMachine(std::mt19937& random, bool loops)
+{
+    const int deviceCount = 1 + random() % 3;
+    json devices = json::array();
+    json connections = json::array();
+    std::vector<std::vector<int>> kinds(deviceCount); // 0 subunit, 1 Software_IO, 2 other connector
+    std::vector<std::vector<std::vector<int>>> outgoing(deviceCount);
+    for (int d = 0; d < deviceCount; ++d) {
+        const int parts = 4 + random() % 6;
+        json device = {{"id", "D" + std::to_string(d)}, {"parts", json::array()}, {"links", json::array()}};
+        kinds[d].resize(parts);
+        outgoing[d].resize(parts);
+        for (int i = 0; i < parts; ++i) {
+            const int roll = d == 0 && i == 0 ? 7 : static_cast<int>(random() % 8);
+            if (roll <= 3) {
+                kinds[d][i] = 0;
+                device["parts"].push_back(Subunit(i));
+            } else if (roll <= 5) {
+                kinds[d][i] = 1;
+                device["parts"].push_back(Connector(i, "software_io"));
+            } else {
+                kinds[d][i] = 2;
+                device["parts"].push_back(Connector(i, random() % 2 ? "physical_internal" : "software_fixed"));
+            }
+        }
+        for (int a = 0; a < parts; ++a)
+            for (int b = 0; b < parts; ++b) {
+                const bool link = b > a ? random() % 5 < 2 : loops && b < a && kinds[d][a] == 0 && random() % 4 == 0;
+                if (link) {
+                    device["links"].push_back(Link(a, b));
+                    outgoing[d][a].push_back(b);
+                }
+            }
+        device["audioEngines"] = AudioEngines(kinds[d], outgoing[d], [&] { return random() % 6 == 0; });
+        devices.push_back(device);
+    }
+    // Each connector takes part in one connection at most.
+    std::vector<std::vector<bool>> connected(deviceCount);
+    for (int d = 0; d < deviceCount; ++d)
+        connected[d].assign(kinds[d].size(), false);
+    connected[0][0] = true; // the endpoint's
+    for (int d = 0; d < deviceCount; ++d) {
+        for (int a = 0; a < static_cast<int>(kinds[d].size()); ++a) {
+            if (kinds[d][a] != 2 || connected[d][a] || !outgoing[d][a].empty() || random() % 4 == 0)
+                continue;
+            std::vector<std::pair<int, int>> targets;
+            for (int to = 0; to < deviceCount; ++to) {
+                if (to == d || (!loops && to < d))
+                    continue;
+                for (int b = 0; b < static_cast<int>(kinds[to].size()); ++b)
+                    if (kinds[to][b] == 2 && !connected[to][b] && !outgoing[to][b].empty())
+                        targets.emplace_back(to, b);
+            }
+            if (targets.empty())
+                continue;
+            const auto [to, b] = targets[random() % targets.size()];
+            connected[d][a] = connected[to][b] = true;
             connections.push_back({{"from", {{"device", devices[d]["id"]}, {"part", "p" + std::to_string(a)}}},
                                    {"to", {{"device", devices[to]["id"]}, {"part", "p" + std::to_string(b)}}}});
         }
@@ -284,26 +393,56 @@ protected:
     {
         ASSERT_EQ(S_OK, ::VcLoadMachine(machine.dump().c_str())) << ::VcLastError();
     }
+    // What Fill leaves in a collection (its result is not kept).
     static WalkOutcome Fill()
     {
         ComPtr<COrvMMDeviceCollection> collection(new (std::nothrow) COrvMMDeviceCollection());
-        WalkOutcome outcome;
         if (!collection)
-            return outcome;
+            return WalkOutcome{};
         collection->Fill(kEndpointW);
+        return Contents(*collection.Get());
+    }
+    // The walk that Fill makes, from the endpoint's connector, with its
+    // result; and Fill leaves the same in a collection of its own.
+    static WalkOutcome Walk()
+    {
+        ComPtr<COrvMMDeviceCollection> collection(new (std::nothrow) COrvMMDeviceCollection());
+        ComPtr<IMMDeviceEnumerator> enumerator;
+        ComPtr<IMMDevice> device;
+        ComPtr<IDeviceTopology> topology;
+        ComPtr<IConnector> connector;
+        ComPtr<IPart> part;
+        if (!collection ||
+            FAILED(::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator))) ||
+            FAILED(enumerator->GetDevice(kEndpointW, &device)) ||
+            FAILED(device->Activate(__uuidof(IDeviceTopology), CLSCTX_ALL, nullptr,
+                                    reinterpret_cast<void**>(topology.GetAddressOf()))) ||
+            FAILED(topology->GetConnector(0, &connector)) || FAILED(connector.As(&part))) {
+            ADD_FAILURE() << "no endpoint connector to walk from";
+            return WalkOutcome{};
+        }
+        const UINT32 result = collection->WalkTopologyPart(enumerator.Get(), part.Get(), eCapture);
+        WalkOutcome outcome = Contents(*collection.Get());
+        EXPECT_EQ(Fill(), outcome) << "Fill walks otherwise";
+        outcome.result = result;
+        return outcome;
+    }
+    static WalkOutcome Contents(COrvMMDeviceCollection& collection)
+    {
+        WalkOutcome outcome;
         UINT count = 0;
-        EXPECT_HR(S_OK, collection->GetCount(&count));
+        EXPECT_HR(S_OK, collection.GetCount(&count));
         for (UINT i = 0; i < count; ++i) {
             ComPtr<IMMDevice> device;
             LPWSTR id = nullptr;
-            EXPECT_HR(S_OK, collection->Item(i, &device));
+            EXPECT_HR(S_OK, collection.Item(i, &device));
             EXPECT_HR(S_OK, device->GetId(&id));
             outcome.devices.emplace_back(id ? id : L"");
             ::CoTaskMemFree(id);
         }
-        outcome.nSoftwareIoDevice = collection->m_nSoftwareIoDevice;
-        outcome.nSoftwareIoConnector = collection->m_nSoftwareIoConnector;
-        outcome.fSoftwareIoFinal = collection->m_fSoftwareIoFinal;
+        outcome.nSoftwareIoDevice = collection.m_nSoftwareIoDevice;
+        outcome.nSoftwareIoConnector = collection.m_nSoftwareIoConnector;
+        outcome.fSoftwareIoFinal = collection.m_fSoftwareIoFinal;
         return outcome;
     }
 };
@@ -316,7 +455,7 @@ TEST_F(DeviceCollectionWalk, FindsWhatTheWalkWithoutMemoryFindsOnRandomAcyclicTo
         const json machine = RandomMachine(random);
         LoadJson(machine);
         const WalkOutcome expected = ReferenceWalk().Run(kEndpointW);
-        ASSERT_EQ(Fill(), expected) << "round " << round << ": " << machine.dump();
+        ASSERT_EQ(Walk(), expected) << "round " << round << ": " << machine.dump();
         withFinal += expected.fSoftwareIoFinal;
         withKindOne += !expected.fSoftwareIoFinal && expected.nSoftwareIoDevice != 0;
         multiDevice += expected.devices.size() > 2;
@@ -326,6 +465,117 @@ TEST_F(DeviceCollectionWalk, FindsWhatTheWalkWithoutMemoryFindsOnRandomAcyclicTo
     EXPECT_GT(withFinal, 20);
     EXPECT_GT(withKindOne, 20);
     EXPECT_GT(multiDevice, 20);
+}
+
+// Parts shared by several branches with other Software_IO connectors met in
+// between, with and without loops: the walk finds what the walk without
+// memory finds, its result included. A part met again repeats its first
+// outcome only where that could not depend on the path; on a loop it is
+// walked again with the path as it is then.
+TEST_F(DeviceCollectionWalk, FindsWhatTheWalkWithoutMemoryFindsWhereBranchesShareParts)
+{
+    for (const bool loops : {false, true}) {
+        SCOPED_TRACE(loops ? "with loops" : "without loops");
+        std::mt19937 random(loops ? 20270105 : 20270104);
+        int again = 0, looped = 0, tooLong = 0;
+        for (int round = 0; round < 300; ++round) {
+            const json machine = RandomSharedMachine(random, loops);
+            LoadJson(machine);
+            ReferenceWalk reference(20000);
+            const WalkOutcome expected = reference.Run(kEndpointW);
+            if (reference.TooLong()) {
+                ++tooLong;
+                continue;
+            }
+            ASSERT_EQ(Walk(), expected) << "round " << round << ": " << machine.dump();
+            again += reference.WalkedAPartAgain();
+            looped += reference.ClosedALoop();
+        }
+        // The rounds walk shared parts again often, and loops close in them.
+        std::printf("%s: %d rounds walk a part again, %d close a loop, %d too long for the reference\n",
+                    loops ? "loops" : "acyclic", again, looped, tooLong);
+        EXPECT_GT(again, 100);
+        if (loops) {
+            EXPECT_GT(looped, 50);
+        }
+        EXPECT_LT(tooLong, 15);
+    }
+}
+
+// A -> [B, C, D], B -> X, C -> S2, D -> X, X -> S1: X's branch is walked again
+// from D after C set S2, and S1 is the last connector met. A walk that took X
+// for a part of the path on the second meeting would end on S2 with 0.
+TEST_F(DeviceCollectionWalk, APartMetAgainOnAnotherBranchSetsItsConnectorAgain)
+{
+    // p1 A, p2 B, p3 C, p4 D, p5 X; connectors p0, p6 S2 (index 1), p7 S1 (index 2).
+    json device = {{"id", "D0"},
+                   {"parts", json::array({Connector(0, "physical_internal"), Subunit(1), Subunit(2), Subunit(3),
+                                          Subunit(4), Subunit(5), Connector(6, "software_io"),
+                                          Connector(7, "software_io")})},
+                   {"links", json::array({Link(0, 1), Link(1, 2), Link(1, 3), Link(1, 4), Link(2, 5), Link(3, 6),
+                                          Link(4, 5), Link(5, 7)})}};
+    LoadJson(Machine(json::array({device})));
+    const WalkOutcome outcome = Walk();
+    EXPECT_EQ(1u, outcome.result);
+    EXPECT_EQ(1u, outcome.nSoftwareIoDevice);
+    EXPECT_EQ(2u, outcome.nSoftwareIoConnector) << "S1";
+    EXPECT_FALSE(outcome.fSoftwareIoFinal);
+    EXPECT_EQ(ReferenceWalk().Run(kEndpointW), outcome);
+}
+
+// Parts that lie on loops are walked again with the path as it is when they
+// are met again, as the walk without memory walks them. In each shape p0 leads
+// to the first subunit and S1, S2 are Software_IO connectors (indices 1 and 2).
+TEST_F(DeviceCollectionWalk, PartsOnLoopsAreWalkedAgainWithThePathAsItIsThen)
+{
+    struct Shape
+    {
+        const char* name;
+        std::vector<json> parts;
+        std::vector<std::pair<int, int>> links;
+        UINT32 result;
+        UINT32 connector;
+    };
+    const json p0 = Connector(0, "physical_internal");
+    const Shape shapes[] = {
+        // C is first walked from B, while B is on the path; from A, C reaches
+        // B, whose S1 is then the last connector. Repeating C's first outcome
+        // would end on S2.
+        {"A -> [B, C], B -> [C, S1], C -> [S2, B]",
+         {p0, Subunit(1), Subunit(2), Subunit(3), Connector(4, "software_io"), Connector(5, "software_io")},
+         {{0, 1}, {1, 2}, {1, 3}, {2, 3}, {2, 4}, {3, 5}, {3, 2}},
+         1,
+         1},
+        // The loop A -> B -> C -> A closes two parts below A: B lies on it
+        // too, and met again from D it walks on to A, whose S1 comes last.
+        {"X -> [A, D], A -> [B, S1], B -> C, C -> [S2, A], D -> B",
+         {p0, Subunit(1), Subunit(2), Subunit(3), Subunit(4), Subunit(5), Connector(6, "software_io"),
+          Connector(7, "software_io")},
+         {{0, 1}, {1, 2}, {1, 3}, {2, 4}, {2, 6}, {4, 5}, {5, 7}, {5, 2}, {3, 4}},
+         1,
+         1},
+        // The loop A -> B -> A closes at A itself: met again below B, A no
+        // longer reaches B's S2, and S1 comes last.
+        {"X -> [A, B], A -> [S1, B], B -> [S2, A]",
+         {p0, Subunit(1), Subunit(2), Subunit(3), Connector(4, "software_io"), Connector(5, "software_io")},
+         {{0, 1}, {1, 2}, {1, 3}, {2, 4}, {2, 3}, {3, 5}, {3, 2}},
+         0,
+         1},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        json device = {{"id", "D0"}, {"parts", json::array()}, {"links", json::array()}};
+        for (const json& part : shape.parts)
+            device["parts"].push_back(part);
+        for (auto [a, b] : shape.links)
+            device["links"].push_back(Link(a, b));
+        LoadJson(Machine(json::array({device})));
+        const WalkOutcome outcome = Walk();
+        EXPECT_EQ(shape.result, outcome.result);
+        EXPECT_EQ(1u, outcome.nSoftwareIoDevice);
+        EXPECT_EQ(shape.connector, outcome.nSoftwareIoConnector);
+        EXPECT_EQ(ReferenceWalk().Run(kEndpointW), outcome);
+    }
 }
 
 // Every part reached is classified once (GetPartType is the first call of its
@@ -347,9 +597,68 @@ TEST_F(DeviceCollectionWalk, ClassifiesEachPartOfADiamondChainOnce)
         EXPECT_EQ(1u, outcome.nSoftwareIoConnector) << "connectors of D0: p0, then the Software_IO one";
         EXPECT_FALSE(outcome.fSoftwareIoFinal);
         if (depth <= 12) {
-            EXPECT_EQ(ReferenceWalk().Run(kEndpointW), outcome);
+            EXPECT_EQ(ReferenceWalk().Run(kEndpointW), Walk());
         }
     }
+}
+
+// A diamond chain whose last join leads back to its first split, so that the
+// chain is one big loop: a walk without memory would walk its 2^24 paths.
+// The walk ends all the same, having walked parts again kMaxRewalks times at
+// most, and says once that it stopped doing so.
+TEST_F(DeviceCollectionWalk, AWalkOnLoopsStopsWalkingPartsAgainAfterItsBound)
+{
+    json device;
+    const int parts = DiamondDevice(device, 24);
+    device["links"].push_back(Link(parts - 2, 1)); // the last join, to the first split's left part
+    LoadJson(Machine(json::array({device})));
+    std::atomic<int> spent{0};
+    orv::test::TraceObserver observer([&](const orv::test::WrittenTrace& m) {
+        if (m.Is(orv::trace::kStreamUnit, 33) && m.Int(0) == static_cast<INT32>(COrvMMDeviceCollection::kMaxRewalks))
+            ++spent;
+    });
+    ::VcClearLogs();
+    const WalkOutcome outcome = Fill();
+    // Every part once, then the parts walked again.
+    const UINT32 classified = ::VcCountCalls("IPart", "GetPartType");
+    EXPECT_LE(classified, static_cast<UINT32>(parts + 1) + COrvMMDeviceCollection::kMaxRewalks);
+    EXPECT_GE(classified, COrvMMDeviceCollection::kMaxRewalks) << "the chain did not need the bound";
+    EXPECT_EQ(1, spent.load());
+    EXPECT_EQ((std::vector<std::wstring>{kEndpointW, L"D0"}), outcome.devices);
+    ::VcClearLogs();
+}
+
+// A connector index needs more than 16 bits: 65,536 connectors come before
+// the first Software_IO connector behind the subunit, and the second one
+// follows it. Both are of kind 1 (no audio engine), so the walk goes on to
+// the second, whose index it reports; an index that ran into the kind would
+// have read the first as final and ended the walk there with index 0.
+TEST_F(DeviceCollectionWalk, AConnectorIndexBeyondSixteenBitsStaysAnIndex)
+{
+    constexpr int kBefore = 65536;
+    json device = {{"id", "D0"}, {"parts", json::array()}, {"links", json::array()}};
+    // Local IDs set outright: the pins of so many connectors would repeat.
+    auto connector = [](int i, const char* type) {
+        json part = Connector(i, type);
+        part["localId"] = 0x00400000 + i;
+        return part;
+    };
+    device["parts"].push_back(connector(0, "physical_internal"));
+    for (int i = 1; i < kBefore; ++i)
+        device["parts"].push_back(connector(i, "physical_external"));
+    json subunit = Subunit(kBefore + 2);
+    device["parts"].push_back(subunit);
+    device["parts"].push_back(connector(kBefore, "software_io"));
+    device["parts"].push_back(connector(kBefore + 1, "software_io"));
+    device["links"].push_back(Link(0, kBefore + 2));
+    device["links"].push_back(Link(kBefore + 2, kBefore));
+    device["links"].push_back(Link(kBefore + 2, kBefore + 1));
+    LoadJson(Machine(json::array({device})));
+    const WalkOutcome outcome = Walk();
+    EXPECT_EQ(1u, outcome.result);
+    EXPECT_EQ(1u, outcome.nSoftwareIoDevice);
+    EXPECT_EQ(static_cast<UINT32>(kBefore + 1), outcome.nSoftwareIoConnector);
+    EXPECT_FALSE(outcome.fSoftwareIoFinal);
 }
 
 // Far deeper than the thread's stack would hold a recursive walk: 100,000

@@ -60,6 +60,18 @@ public:
 
     // The speech stream.
     static std::unique_ptr<CSpeechStream>& SpeechStream(COrvWovApi& api) { return api.m_pSpeechStream; }
+
+    // The keyword recorder, as a started recording leaves it: the library
+    // (which the recorder frees at the stop) and its exports.
+    static void SetRecording(COrvWovApi& api, HMODULE hLibrary, PFN_StopCaptureRAW16kStream pfnStop,
+                             PFN_GetCaptureBuf pfnGetBuf)
+    {
+        orv::settings::KeywordRecorder& r = api.m_Recorder;
+        r.m_hCaptureLib.reset(hLibrary);
+        r.m_pfnStopCaptureRAW16kStream = pfnStop;
+        r.m_pfnGetCaptureBuf = pfnGetBuf;
+        r.m_fRecording = 1;
+    }
 };
 
 } // namespace orv::test

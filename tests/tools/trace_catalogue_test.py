@@ -132,6 +132,33 @@ HRESULT Beta()
 '''
 
 
+ROUTINES = r'''
+HRESULT Helper(int base)
+{
+    ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, base + 1, "helper: exit %d", base);
+    return S_OK;
+}
+
+HRESULT Method()
+{
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 10, "Method: entry");
+    if (!Ready()) {
+        ORV_TRACE(TRACE_ERROR, kApiUnit, 11, "Method: not ready (no exit statement)");
+        return E_FAIL;
+    }
+    ORV_TRACE(TRACE_ERROR, kApiUnit, 12, "Method: something failed");
+    ORV_TRACE_I(TRACE_FUNCTION, kApiUnit, 13, "Method: exit %d", hr);
+    return hr;
+}
+
+HRESULT Other()
+{
+    ORV_TRACE(TRACE_FUNCTION, kApiUnit, 15, "Other: entry");
+    return Helper(15);
+}
+'''
+
+
 class Names(unittest.TestCase):
     """The header of message names that the tests expect messages by."""
 
@@ -172,6 +199,30 @@ class Names(unittest.TestCase):
         self.assertEqual(before[("api", "kF")], 14)
         self.assertEqual(after[("api", "kF")], 15)
         self.assertEqual({k: v for k, v in before.items() if v != 14}, {k: v for k, v in after.items() if v != 15})
+
+
+class TracedRoutines(unittest.TestCase):
+    def routines(self, text):
+        with tempfile.TemporaryDirectory() as src:
+            write_tree(src, text)
+            statements = trace_catalogue.collect(src)
+            found = {name: ([e.number for e in entries], sorted(s.number for s in ends))
+                     for name, entries, ends, _ in trace_catalogue.routines(statements)}
+            return found, trace_catalogue.check(statements, trace_catalogue.file_ranges(src))
+
+    def test_each_entry_is_ended_by_its_exits_and_its_stated_end_without_one(self):
+        found, problems = self.routines(ROUTINES)
+        # A helper's exit belongs to its caller; an error statement ends the
+        # routine only where it says that no exit follows.
+        self.assertEqual(found, {"Method": ([10], [11, 13]), "Other": ([15], [16])})
+        self.assertFalse([p for p in problems if "traced routine" in p], problems)
+
+    def test_a_routine_without_an_exit_or_with_two_entries_is_a_problem(self):
+        _, problems = self.routines(ROUTINES.replace('"Method: exit %d"', '"Method: done %d"')
+                                    .replace("TRACE_FUNCTION, kApiUnit, 13,", "TRACE_INFO, kApiUnit, 13,"))
+        self.assertEqual(len([p for p in problems if "Method has no exit statement" in p]), 1, problems)
+        _, problems = self.routines(ROUTINES.replace('"helper: exit %d"', '"helper: entry %d"'))
+        self.assertEqual(len([p for p in problems if "has 2 entry statements" in p]), 1, problems)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,12 @@
 // product library in this process, so that the trace unit's seam is reached;
 // the trace check of every white-box test program holds each message written
 // against its statement's layout, and the cases here check what the messages
-// carry: handles, device IDs, results and the stream's frame counts.
+// carry: handles, device IDs, results and the stream's frame counts. After
+// each case, every routine of the API unit that a thread entered was left by
+// a statement that ends it, innermost first (the traced routines come from
+// the source, as the layouts do).
+#include "support/api_peer.h" // first: the API object's headers bring Media Foundation's
+
 #include <windows.h>
 #include <mmdeviceapi.h>
 
@@ -13,11 +18,14 @@
 #include <wrl/client.h>
 
 #include <cmath>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "OrvWovApi.h"
+#include "api/import_patch.h"
 #include "capture_library.h"
 #include "module/class_factory.h"
 #include "stream/stream_machine.h"
@@ -78,6 +86,12 @@ public:
         std::lock_guard hold(m_lock);
         return m_messages.size();
     }
+    // Every message, in the order written.
+    std::vector<WrittenTrace> All() const
+    {
+        std::lock_guard hold(m_lock);
+        return m_messages;
+    }
 
 private:
     mutable std::mutex m_lock;
@@ -88,6 +102,63 @@ private:
 UINT64 Value(HANDLE h)
 {
     return reinterpret_cast<UINT64>(h);
+}
+
+// The traced routines of the API unit: each entry with a statement that ends
+// its routine.
+struct RoutineEnd
+{
+    USHORT entry;
+    USHORT end;
+    const char* routine;
+};
+const RoutineEnd kRoutineEnds[] = {
+#define ORV_TRACE_ROUTINE(unit, entry, end, routine) {entry, end, routine},
+#include "trace_routines.inc"
+#undef ORV_TRACE_ROUTINE
+};
+
+// Each routine entered on a thread is left on that thread by a statement that
+// ends it, innermost first, and none is still entered at the end.
+void ExpectEveryRoutineLeft(const std::vector<WrittenTrace>& messages)
+{
+    std::map<USHORT, std::set<USHORT>> endsOf;
+    std::map<USHORT, std::string> names;
+    std::set<USHORT> ends;
+    for (const RoutineEnd& r : kRoutineEnds) {
+        endsOf[r.entry].insert(r.end);
+        names[r.entry] = r.routine;
+        ends.insert(r.end);
+    }
+    std::map<DWORD, std::vector<USHORT>> entered; // per thread, innermost last
+    for (const WrittenTrace& m : messages) {
+        if (!IsEqualGUID(m.unit, trace::kApiUnit))
+            continue;
+        std::vector<USHORT>& open = entered[m.thread];
+        if (endsOf.count(m.number)) {
+            open.push_back(m.number);
+        } else if (ends.count(m.number)) {
+            if (open.empty() || !endsOf[open.back()].count(m.number))
+                ADD_FAILURE() << "message " << m.number << " ends a routine that thread " << m.thread
+                              << " is not in" << (open.empty() ? "" : ", inside " + names[open.back()]);
+            else
+                open.pop_back();
+        }
+    }
+    for (const auto& [thread, open] : entered)
+        for (USHORT entry : open)
+            ADD_FAILURE() << names[entry] << " (message " << entry << ") was entered on thread " << thread
+                          << " and never left";
+}
+
+// Makes the object lock's wait answer at once that it timed out.
+HANDLE g_timingOutLock = nullptr;
+orv::test::ImportPatch* g_waitPatch = nullptr;
+DWORD WINAPI TimingOutWait(HANDLE h, DWORD ms)
+{
+    if (h == g_timingOutLock)
+        return WAIT_TIMEOUT;
+    return g_waitPatch->Original<decltype(&TimingOutWait)>()(h, ms);
 }
 
 class TracedScenario : public orv::test::VirtualCodecFixture
@@ -102,6 +173,7 @@ protected:
     void TearDown() override
     {
         Release();
+        ExpectEveryRoutineLeft(m_log.All());
         ::CloseHandle(m_event);
         VirtualCodecFixture::TearDown();
     }
@@ -393,6 +465,10 @@ TEST_F(TracedScenario, Failures)
     unsigned short* id = nullptr;
     EXPECT_HR(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), m_api->GetEndpointID(&id));
     EXPECT_HR(E_FAIL, m_api->GetBuffer(nullptr, nullptr));
+    EXPECT_HR(E_INVALIDARG, m_settings2->CheckCurrentProcessAccessToken(nullptr));
+    // Early failures still leave their routine with its result.
+    EXPECT_EQ(E_INVALIDARG, m_log.Api(243).back().Int(0)) << "IsKwsSupported(NULL)";
+    EXPECT_EQ(E_INVALIDARG, m_log.One(trace::kApiUnit, 890).Int(0)) << "the administrator check without a pointer";
 
     // A stream step that fails names itself and its result.
     Release();
@@ -407,6 +483,75 @@ TEST_F(TracedScenario, Failures)
     const WrittenTrace step = m_log.One(trace::kStreamUnit, stream::kOpenStepFailed);
     EXPECT_EQ(step.Int(0), 11) << "the audio client's initialisation";
     EXPECT_HR(injected, step.Int(1));
+    // What the failed open acquired goes under a statement of its own: the
+    // client called no Close.
+    EXPECT_EQ(m_log.Stream(31).size(), 1u) << "the failed open's release";
+    EXPECT_TRUE(m_log.Stream(16).empty()) << "a Close that the client never called";
+    ::CloseHandle(dataReady);
+}
+
+// Every method that takes the object lock, while it cannot be had (its wait
+// answers at once that it timed out): each fails with E_FAIL and leaves with
+// that result, but for the two recording methods, which end such a call
+// without their exit statement.
+TEST_F(TracedScenario, TheObjectLockNotObtained)
+{
+    Create();
+    ComPtr<IMMNotificationClient> client;
+    ASSERT_HR(S_OK, m_api.As(&client));
+    long supported = -1;
+    OrvWaveFormatEx* format = nullptr;
+    unsigned int maxFrames = 0;
+    unsigned short* id = nullptr;
+    unsigned char* recording = nullptr;
+    long cb = 0;
+    int error = 0;
+    {
+        orv::test::ImportPatch patch("WaitForSingleObject", reinterpret_cast<void*>(TimingOutWait));
+        ASSERT_TRUE(patch.Applied());
+        g_waitPatch = &patch;
+        g_timingOutLock = orv::test::ApiPeer::ObjectMutex(*static_cast<COrvWovApi*>(m_api.Get())).get();
+        EXPECT_HR(E_FAIL, m_api->IsKwsSupported(&supported));
+        EXPECT_HR(E_FAIL, m_api->ArmKeywordSpotter());
+        EXPECT_HR(E_FAIL, m_api->OpenBufferedSpeechStream(m_event, &format, &maxFrames));
+        EXPECT_HR(E_FAIL, m_api->CloseBufferedSpeechStream());
+        EXPECT_HR(E_FAIL, m_api->GetEndpointID(&id));
+        EXPECT_HR(E_FAIL, m_training->StartRecordingKeyword());
+        EXPECT_HR(E_FAIL, m_training->StopRecordingKeyword(&recording, &cb));
+        EXPECT_HR(E_FAIL, m_settings->SetWakeupCortana(1, &error));
+        EXPECT_HR(S_OK, client->OnDeviceAdded(kStreamEndpoint));
+        g_timingOutLock = nullptr;
+        g_waitPatch = nullptr;
+    }
+    EXPECT_EQ(supported, -1) << "the answer was written";
+    const WrittenTrace isSupported = m_log.One(trace::kApiUnit, 243);
+    EXPECT_HR(E_FAIL, isSupported.Int(0));
+    EXPECT_EQ(E_FAIL, m_log.One(trace::kApiUnit, 264).Int(0)) << "the disarm's half of arming";
+    EXPECT_HR(E_FAIL, m_log.One(trace::kApiUnit, 254).Int(0));
+    EXPECT_HR(E_FAIL, m_log.One(trace::kApiUnit, 403).Int(1));
+    EXPECT_HR(E_FAIL, m_log.One(trace::kApiUnit, 413).Int(1));
+    EXPECT_HR(E_FAIL, m_log.One(trace::kApiUnit, 432).Int(0));
+    EXPECT_EQ(m_log.Api(701).size(), 1u);
+    EXPECT_TRUE(m_log.Api(709).empty()) << "the recording's start wrote its exit";
+    EXPECT_EQ(m_log.Api(721).size(), 1u);
+    EXPECT_TRUE(m_log.Api(727).empty()) << "the recording's stop wrote its exit";
+    EXPECT_EQ(m_log.Api(145).size(), 1u) << "the notification's exit without the lock";
+}
+
+// The object goes while its stream is open: the stream is closed by its
+// destruction, which says so, and no Close is traced.
+TEST_F(TracedScenario, ReleaseWithTheStreamOpen)
+{
+    Create();
+    HANDLE dataReady = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    OrvWaveFormatEx* format = nullptr;
+    unsigned int maxFrames = 0;
+    ASSERT_HR(S_OK, m_api->OpenBufferedSpeechStream(dataReady, &format, &maxFrames));
+    ::CoTaskMemFree(format);
+    Release();
+    EXPECT_EQ(m_log.Stream(32).size(), 1u) << "the destruction of the open stream";
+    EXPECT_TRUE(m_log.Stream(16).empty()) << "a Close that the client never called";
+    EXPECT_TRUE(m_log.Stream(31).empty());
     ::CloseHandle(dataReady);
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,9 @@ struct TimelinePicture
     std::vector<TimelineMark> marks;         // events, in ms on one clock
     std::vector<double> packetMs;            // when each packet was read, same clock
     std::vector<std::uint32_t> packetFrames; // its frame count (same length)
-    std::span<const float> samples;          // the speech read, packet after packet
+    // The speech read, packet after packet. The picture keeps its own copy, so
+    // that a picture built from a temporary can still be drawn.
+    std::vector<float> samples;
     std::uint32_t sampleRate = 16000;
     std::vector<SpeechMark> speechMarks;     // drawn on the waveform where they fall
 };

@@ -1,8 +1,8 @@
 // The binding of the driver package's keyword adapter: a fresh instance for
 // each operation, created from the CLSID that the keyword detector reported,
 // and the empty model stream that its operations are given. It builds on
-// nothing of the module's above common/: the detection path uses it as the
-// settings and training methods do.
+// nothing of the module's above common/, so that the detection path and the
+// settings and training methods both use it from below.
 #pragma once
 
 #include <windows.h>
@@ -12,7 +12,7 @@
 #include "common/object_lock.h"
 #include "platform/keyword_adapter.h"
 
-namespace orv::settings {
+namespace orv::adapter {
 
 // Keyword selector used with the adapter everywhere: keyword id 1, en-US.
 inline constexpr KEYWORDID kKeywordId = KwHeyCortana;
@@ -40,4 +40,4 @@ HRESULT CreateKeywordAdapter(ObjectLock& lock, const GUID& clsid, IKeywordDetect
 // memory can be had.
 Microsoft::WRL::ComPtr<IStream> CreateModelStream() noexcept;
 
-} // namespace orv::settings
+} // namespace orv::adapter

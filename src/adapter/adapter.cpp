@@ -1,5 +1,5 @@
 // Creating the keyword adapter.
-#include "settings/adapter.h"
+#include "adapter/adapter.h"
 
 #include <shlwapi.h>
 
@@ -8,7 +8,7 @@
 
 using Microsoft::WRL::ComPtr;
 
-namespace orv::settings {
+namespace orv::adapter {
 
 namespace {
 // The mode the module always initialises the adapter in.
@@ -67,4 +67,4 @@ ComPtr<IStream> CreateModelStream() noexcept
     return stream;
 }
 
-} // namespace orv::settings
+} // namespace orv::adapter
