@@ -143,7 +143,7 @@ double LineOf(const std::string& svg, const std::string& label)
 
 // The packets as the demo reads them: one per 10 ms of 160 frames, the first
 // 12 ms after the stream opened.
-TimelinePicture Detection(std::span<const float> samples)
+TimelinePicture Detection(const std::vector<float>& samples)
 {
     TimelinePicture p;
     p.title = "one detection";
@@ -201,9 +201,7 @@ TEST(TimelineSvg, LabelsNeverOverlapAndNoLineCrossesAText)
         {{"armed", 0}, {"one", 100}, {"two", 200}, {"three", 300}, {"four", 400}, {"five", 500}},
     };
     for (const auto& marks : cases) {
-        // The picture holds a span: the samples must outlive it.
-        const std::vector<float> speech(2000, 0.1f);
-        TimelinePicture p = Detection(speech);
+        TimelinePicture p = Detection(std::vector<float>(2000, 0.1f));
         p.marks = marks;
         p.speechMarks = {{"keyword ends", 1200}, {"utterance ends", 1210}, {"at the start", 0}};
         p.notes = {"a note long enough to need a second line in the picture, as the latency note does: "
@@ -248,8 +246,7 @@ TEST(TimelineSvg, TheWaveformAndThePlacesInItLieOnTheTimelinesAxis)
 
 TEST(TimelineSvg, PacketsShowTheTimeBetweenThem)
 {
-    const std::vector<float> speech(4000, 0.1f); // the picture holds a span of it
-    TimelinePicture p = Detection(speech);
+    TimelinePicture p = Detection(std::vector<float>(4000, 0.1f));
     for (std::size_t k = 12; k < p.packetMs.size(); ++k)
         p.packetMs[k] += 20; // one gap of 30 ms before the 13th
     const std::string svg = RenderTimelineSvg(p);

@@ -249,7 +249,7 @@ TEST_F(TracedScenario, CreateArmDetectAndRelease)
     unsigned short* id = nullptr;
     ASSERT_HR(S_OK, m_api->GetEndpointID(&id));
     ::CoTaskMemFree(id);
-    EXPECT_HR(S_OK, m_log.One(trace::kApiUnit, api::kGetEndpointID_2).Int(0));
+    EXPECT_HR(S_OK, m_log.One(trace::kApiUnit, api::kGetEndpointIDExit).Int(0));
     m_api->UnregisterKeywordDetectedEvent(m_event);
     m_api->UnregisterKeywordDetectedEvent(m_event);
     EXPECT_EQ(m_log.One(trace::kApiUnit, api::kHandleUnregistered).Value64(0), Value(m_event));
@@ -275,7 +275,7 @@ TEST_F(TracedScenario, StreamFrameCounts)
     unsigned int maxFrames = 0;
     ASSERT_HR(S_OK, m_api->OpenBufferedSpeechStream(dataReady, &format, &maxFrames));
     ::CoTaskMemFree(format);
-    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kOpenBufferedSpeechStream).Value64(0), Value(dataReady));
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kOpenBufferedSpeechStreamEntry).Value64(0), Value(dataReady));
     const WrittenTrace opened = m_log.One(trace::kStreamUnit, stream::kOpenBufferFramesAtMostClientFrames);
     EXPECT_EQ(opened.Int(0), 24000);
     EXPECT_EQ(opened.Int(1), 8000);
@@ -303,7 +303,7 @@ TEST_F(TracedScenario, StreamFrameCounts)
     EXPECT_TRUE(m_log.Stream(stream::kGetBufferClampedToFrames).empty()) << "nothing was clamped";
     EXPECT_EQ(m_log.One(trace::kStreamUnit, stream::kReleaseBufferFrames).Int(0), 480);
     EXPECT_EQ(m_log.Stream(stream::kClose).size(), 1u) << "Close";
-    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kStreamMethod_CloseBufferedSpeechStream).Int(1), S_OK)
+    EXPECT_EQ(m_log.One(trace::kApiUnit, api::kStreamMethodExit_CloseBufferedSpeechStream).Int(1), S_OK)
         << "CloseBufferedSpeechStream's result";
     ::CloseHandle(dataReady);
 }
