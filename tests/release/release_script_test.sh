@@ -18,7 +18,7 @@ expect() {
     rc=$?
     set -e
     [ "$rc" -eq "$code" ] || fail "$* exited with $rc, not $code: $out"
-    echo "$out" | grep -q -- "$said" || fail "$* did not say '$said': $out"
+    grep -q -- "$said" <<<"$out" || fail "$* did not say '$said': $out"
     [ ! -e "$tmp/b" ] || fail "$* began a build"
     echo "ok: $* -> $rc"
 }

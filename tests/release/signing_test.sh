@@ -115,9 +115,9 @@ for rel in "${images[@]}"; do
     f=signed-kit/$name/$rel
     out=$(osslsigncode verify -CAfile ca.pem -TSA-CAfile ca.pem -in "$f" 2>&1) ||
         { echo "$out"; fail "$rel: the signature does not verify"; }
-    echo "$out" | grep -q "Subject: /CN=OrvWovApi throwaway signer" || { echo "$out"; fail "$rel: another signer"; }
-    echo "$out" | grep -q "Signature verification: ok" || { echo "$out"; fail "$rel: not verified"; }
-    echo "$out" | grep -Eq "Timestamp Server Signature verification: ok|Timestamp verified" ||
+    grep -q "Subject: /CN=OrvWovApi throwaway signer" <<<"$out" || { echo "$out"; fail "$rel: another signer"; }
+    grep -q "Signature verification: ok" <<<"$out" || { echo "$out"; fail "$rel: not verified"; }
+    grep -Eq "Timestamp Server Signature verification: ok|Timestamp verified" <<<"$out" ||
         { echo "$out"; fail "$rel: no verified time stamp"; }
     # The signed file is the unsigned release's file and its signature.
     rm -f sig.der

@@ -64,7 +64,7 @@ export ORV_WINEPREFIX="$prefix"
 for client in prefix-path/cxx_client root/cxx_client dir/c_client; do
     out=$("$build/wine-run.sh" "$tmp/$client.exe" | tr -d '\r') || fail "$client exited with $?: $out"
     echo "$client: $out"
-    echo "$out" | grep -Eq '^supported [01] 0x00000000$' || fail "$client: unexpected output"
+    grep -Eq '^supported [01] 0x00000000$' <<<"$out" || fail "$client: unexpected output"
 done
 
 # Without the runtime DLLs beside it the client cannot start (exit code 53,

@@ -47,7 +47,7 @@ rc=$?
 set -e
 echo "$out"
 [ "$rc" -eq 4 ] || { echo "sample_client exited with $rc, expected 4"; exit 1; }
-echo "$out" | grep -q "no keyword-spotting endpoint" || { echo "unexpected output"; exit 1; }
+grep -q "no keyword-spotting endpoint" <<<"$out" || { echo "unexpected output"; exit 1; }
 
 # With the laptop as the prefix's machine the sample arms, the keyword is
 # spoken from another process, and the sample reads the speech after it.
@@ -65,11 +65,11 @@ out=$(tr -d '\r' <"$tmp/sample.out")
 echo "$out"
 [ "$heard" -eq 0 ] || { echo "vcodec-params hear exited with $heard"; exit 1; }
 [ "$rc" -eq 0 ] || { echo "sample_client exited with $rc, expected 0"; exit 1; }
-echo "$out" | grep -q "keyword detected" || { echo "the sample was not woken"; exit 1; }
-echo "$out" | grep -Eq "read [1-9][0-9]* frames" || { echo "the sample read no speech"; exit 1; }
+grep -q "keyword detected" <<<"$out" || { echo "the sample was not woken"; exit 1; }
+grep -Eq "read [1-9][0-9]* frames" <<<"$out" || { echo "the sample read no speech"; exit 1; }
 # It stops at the end of the utterance (the laptop's speech ends 2.44 s in),
 # not after its 10 s limit.
-echo "$out" | grep -Eq "the utterance ended 2\.(3|4)[0-9] s into the speech" ||
+grep -Eq "the utterance ended 2\.(3|4)[0-9] s into the speech" <<<"$out" ||
     { echo "the sample did not stop at the end of the utterance"; exit 1; }
 frames=$(echo "$out" | sed -n 's/^read \([0-9]*\) frames.*/\1/p')
 [ "$frames" -lt 160000 ] || { echo "the sample read to its limit: $frames frames"; exit 1; }

@@ -52,7 +52,7 @@ expect_lines() { # expect_lines OUTPUT LINE...: every LINE is a line of OUTPUT
     local out=$1 line
     shift
     for line in "$@"; do
-        echo "$out" | grep -qxF -- "$line" || fail "no line '$line' in: $out"
+        grep -qxF -- "$line" <<<"$out" || fail "no line '$line' in: $out"
     done
 }
 

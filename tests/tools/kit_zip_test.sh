@@ -67,8 +67,8 @@ out=$(tr -d '\r' <"$tmp/sample.out")
 echo "$out"
 [ "$hear" -eq 0 ] && [ "$heard" = heard ] || fail "vcodec-params hear exited with $hear: $heard"
 [ "$rc" -eq 0 ] || fail "sample_client exited with $rc"
-echo "$out" | grep -q "keyword detected" || fail "the sample was not woken"
-echo "$out" | grep -q "wrote speech.wav" || fail "the sample wrote no WAV"
+grep -q "keyword detected" <<<"$out" || fail "the sample was not woken"
+grep -q "wrote speech.wav" <<<"$out" || fail "the sample wrote no WAV"
 
 # The WAV holds the speech the virtual codec's machine speaks after the
 # keyword (the kit's own sample recording), sample for sample.
@@ -113,7 +113,7 @@ expect() {
     rc=$?
     set -e
     [ "$rc" -eq "$code" ] || fail "$* exited with $rc, not $code: $out"
-    echo "$out" | grep -q "$said" || fail "$* did not say '$said': $out"
+    grep -q "$said" <<<"$out" || fail "$* did not say '$said': $out"
 }
 expect 2 usage wine/orv-prefix.sh
 expect 2 usage wine/orv-prefix.sh make "$PWD/prefix"

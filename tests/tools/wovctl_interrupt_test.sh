@@ -100,8 +100,8 @@ until_said "reading speech"
 interrupt
 out=$(tr -d '\r' <"$tmp/listen-reading.out")
 [ "$rc" -eq 7 ] || fail "listen exited with $rc, not 7: $out"
-echo "$out" | grep -qx "  end: interrupted" || fail "the summary does not say why the reading ended: $out"
-echo "$out" | grep -qx 'wav: C:\\reading.wav' || fail "the summary names no WAV file: $out"
+grep -qx "  end: interrupted" <<<"$out" || fail "the summary does not say why the reading ended: $out"
+grep -qx 'wav: C:\\reading.wav' <<<"$out" || fail "the summary names no WAV file: $out"
 grep -q "^wovctl listen: interrupted; the speech read until then is in C:\\\\reading.wav" "$tmp/rest.err" ||
     fail "nothing on standard error says it was interrupted: $(cat "$tmp/rest.err")"
 frames=$(echo "$out" | sed -n 's/^  frames: \([0-9]*\)$/\1/p')
@@ -114,8 +114,8 @@ until_said "waiting for the keyword"
 interrupt
 out=$(tr -d '\r' <"$tmp/wait.out")
 [ "$rc" -eq 7 ] || fail "wait exited with $rc, not 7: $out"
-echo "$out" | grep -qx "outcome: interrupted" || fail "wait's summary: $out"
-echo "$out" | grep -qx "exit_code: 7" || fail "wait's summary: $out"
+grep -qx "outcome: interrupted" <<<"$out" || fail "wait's summary: $out"
+grep -qx "exit_code: 7" <<<"$out" || fail "wait's summary: $out"
 
 echo "record, interrupted"
 start record record -o 'C:\recording.wav' -s 60 --json
