@@ -71,6 +71,9 @@ struct Options
     std::string dll;
     // codes
     std::vector<std::string> lookups;
+    // --virtual-codec: a machine description file, or "default"; empty: the
+    // registered DLL and the system's audio devices
+    std::string virtualCodec;
 };
 
 const char* CommandName(Command command);

@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "exit_codes.h"
+#include "virtual_codec.h"
 #include "wov_client.h"
 
 int wmain(int argc, wchar_t** argv)
@@ -26,7 +27,9 @@ int wmain(int argc, wchar_t** argv)
             std::fputs(parsed.text.c_str(), parsed.exitCode == orv::wovctl::kExitOk ? stdout : stderr);
         return parsed.exitCode;
     }
-    const orv::wovctl::CommandResult r = orv::wovctl::RunCommand(options, stderr);
+    const orv::wovctl::CommandResult r = options.virtualCodec.empty()
+                                             ? orv::wovctl::RunCommand(options, stderr)
+                                             : orv::wovctl::RunOnVirtualCodec(options, stderr);
     const std::string text = options.json        ? r.result.dump(2) + "\n"
                              : !r.text.empty()   ? r.text
                                                  : orv::wovctl::RenderText(r.result);
