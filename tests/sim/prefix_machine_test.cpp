@@ -1,9 +1,12 @@
 // The prefix's default machine changed from another process: vcodec-params
 // checks a description before it names it, and changes the state and the
 // default role of an endpoint for every process of the prefix. This test's
-// process is the running client: it uses the default machine as any program
-// does and is told of the changes through its notifications. The cases change
-// the prefix's machine: a prefix of their own, one case at a time.
+// process is the running client: it installs the virtual codec and the API
+// object in itself (nothing is registered), uses the default machine as any
+// program does and is told of the changes through its notifications; since a
+// process settles its machine once, those cases run in a process of their
+// own. The cases change the user's default machine: under CTest in a prefix of
+// their own, one case at a time.
 #include <windows.h>
 #include <mmdeviceapi.h>
 
@@ -13,6 +16,8 @@
 #include "notification_recorder.h"
 #include "support/test_support.h"
 #include "tools/wovctl_runner.h"
+#include "in_process_codec.h"
+#include "wov_client.h"
 #include "vcodec/vcodec.h"
 
 #include <wrl/client.h>
@@ -27,7 +32,6 @@ namespace {
 using Microsoft::WRL::ComPtr;
 using orv::test::RunProgram;
 using orv::test::RunProgramWithErrors;
-using orv::test::RunWovctl;
 
 constexpr wchar_t kMic[] = L"{0.0.1.00000000}.{4e1b2c3d-0a9f-4d5e-8c71-2f6a9b3e1d01}";
 constexpr wchar_t kHeadsetMic[] = L"{0.0.1.00000000}.{c5e17a94-2d3b-4f08-a6c1-8b9e0d4f7a04}";
@@ -35,16 +39,25 @@ constexpr wchar_t kHeadphones[] = L"{0.0.0.00000000}.{d8f2b1c6-4e5a-4b79-91d3-7c
 // A safety net only: every wait ends on the event it waits for.
 constexpr DWORD kEventMs = 30000;
 
-std::wstring SourcePath(const char* relative)
+// The shipped machines, each with its adapter's state in a file of this
+// process's own.
+std::wstring TheMachine(const char* name)
 {
-    return orv::test::WindowsPath(std::string(ORV_SOURCE_DIR) + relative);
+    return orv::test::TempMachine(name);
+}
+
+// wovctl on the default machine, in its own process.
+orv::test::WovctlRun RunWovctl(std::vector<std::wstring> args)
+{
+    args.insert(args.begin(), {L"--virtual-codec", L"default"});
+    return orv::test::RunWovctl(args);
 }
 
 std::wstring StoredMachine()
 {
     wchar_t value[MAX_PATH] = L"";
     DWORD size = sizeof(value);
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY, VC_MACHINE_VALUE, RRF_RT_REG_SZ, nullptr, value, &size) !=
+    if (::RegGetValueW(HKEY_CURRENT_USER, VC_MACHINE_KEY, VC_MACHINE_VALUE, RRF_RT_REG_SZ, nullptr, value, &size) !=
         ERROR_SUCCESS)
         return L"";
     return value;
@@ -70,8 +83,17 @@ protected:
     // process then runs it as its default machine.
     static void Name(const char* machine)
     {
-        const auto run = Params({L"machine", SourcePath(machine)});
+        const auto run = Params({L"machine", TheMachine(machine)});
         ASSERT_EQ(0, run.exitCode) << run.out;
+    }
+    // The virtual codec and the API object in this process, which then runs
+    // the default machine at its first use.
+    static void InstallInProcess(orv::tools::InProcessCodec* codec)
+    {
+        std::string error;
+        ASSERT_EQ(orv::tools::InProcessCodec::Failure::None,
+                  codec->Start(orv::tools::Wide(orv::tools::kDefaultMachineName), false, &error))
+            << error;
     }
     static void Change(const std::vector<std::wstring>& args, const std::string& said)
     {
@@ -79,13 +101,15 @@ protected:
         ASSERT_EQ(0, run.exitCode) << run.out;
         EXPECT_NE(std::string::npos, run.out.find(said)) << run.out;
     }
-
-    orv::test::ComScope m_com;
 };
 
 TEST_F(PrefixMachine, EndpointStatesSetFromAnotherProcessReachARunningClient)
 {
-    Name("/sim/machines/laptop-kws.json");
+    if (!orv::test::RunCaseAlone())
+        return;
+    Name("laptop-kws.json");
+    orv::tools::InProcessCodec codec;
+    ASSERT_NO_FATAL_FAILURE(InstallInProcess(&codec));
     ComPtr<IOrvWovApi> api;
     ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&api)));
     long supported = 0;
@@ -117,7 +141,11 @@ TEST_F(PrefixMachine, EndpointStatesSetFromAnotherProcessReachARunningClient)
 // nothing is not recorded and reaches nobody.
 TEST_F(PrefixMachine, DefaultEndpointSetFromAnotherProcessReachesARunningClient)
 {
-    Name("/sim/machines/usb-headset.json");
+    if (!orv::test::RunCaseAlone())
+        return;
+    Name("usb-headset.json");
+    orv::tools::InProcessCodec codec;
+    ASSERT_NO_FATAL_FAILURE(InstallInProcess(&codec));
     ComPtr<IMMDeviceEnumerator> enumerator;
     ASSERT_HR(S_OK, ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator)));
     NotificationRecorder recorder;
@@ -164,7 +192,7 @@ TEST_F(PrefixMachine, DefaultEndpointSetFromAnotherProcessReachesARunningClient)
 // until the machine is named anew.
 TEST_F(PrefixMachine, AProgramStartedLaterSeesTheChangesUntilTheMachineIsNamedAnew)
 {
-    Name("/sim/machines/laptop-kws.json");
+    Name("laptop-kws.json");
     Change({L"state", kMic, L"unplugged"}, "unplugged");
     auto run = RunWovctl({L"status", L"--json"});
     EXPECT_EQ(false, run.json["supported"]) << run.out;
@@ -174,7 +202,7 @@ TEST_F(PrefixMachine, AProgramStartedLaterSeesTheChangesUntilTheMachineIsNamedAn
     run = RunWovctl({L"status", L"--json"});
     EXPECT_EQ(false, run.json["supported"]) << run.out;
 
-    Name("/sim/machines/laptop-kws.json");
+    Name("laptop-kws.json");
     run = RunWovctl({L"status", L"--json"});
     EXPECT_EQ(true, run.json["supported"]) << run.out;
 }
@@ -192,7 +220,7 @@ TEST_F(PrefixMachine, RefusesWhatItCannotDoAndSaysWhy)
     EXPECT_EQ(1, run.exitCode) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("names no default machine")) << run.out;
 
-    Name("/sim/machines/laptop-kws.json");
+    Name("laptop-kws.json");
     Change({L"state", kMic, L"unplugged"}, "unplugged");
     const Case cases[] = {
         {{L"state", kMic, L"sleeping"}, 2, "not a state: sleeping"},
@@ -229,15 +257,16 @@ TEST_F(PrefixMachine, ADescriptionIsCheckedBeforeItIsNamed)
         const char* said;
     };
     const Case cases[] = {
-        {SourcePath("/sim/machines/no-such-machine.json"), "no such file"},
-        {SourcePath("/sim/machines"), "a folder, not a description file"},
-        {SourcePath("/sim/CMakeLists.txt"), "parse error"},
+        {orv::test::BuildFile(L"sim\\machines\\no-such-machine.json"), "no such file"},
+        {orv::test::BuildFile(L"sim\\machines"), "a folder, not a description file"},
+        {write(L"notes.json", "these are notes, not a machine"), "parse error"},
         {write(L"state.json", R"({"endpoints": [{"id": "mic", "state": "sleeping"}]})"), "unknown state \"sleeping\""},
         {write(L"wav.json", R"({"endpoints": [{"id": "mic", "speech": {"wav": "missing.wav"}}]})"), "missing.wav"},
         {write(L"device.json", R"({"endpoints": [{"id": "mic", "connectedTo": {"device": "x", "part": "y"}}]})"),
          "x"},
     };
-    Name("/sim/machines/laptop-kws.json");
+    Name("laptop-kws.json");
+    const std::wstring named = StoredMachine();
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "file " << Narrow(c.path));
         auto run = Params({L"check", c.path});
@@ -246,11 +275,10 @@ TEST_F(PrefixMachine, ADescriptionIsCheckedBeforeItIsNamed)
         run = Params({L"machine", c.path});
         EXPECT_EQ(1, run.exitCode) << run.out;
         EXPECT_NE(std::string::npos, run.out.find(c.said)) << run.out;
-        EXPECT_EQ(SourcePath("/sim/machines/laptop-kws.json"), StoredMachine()) << "the machine stays as it was";
+        EXPECT_EQ(named, StoredMachine()) << "the machine stays as it was";
     }
-    for (const char* good : {"/sim/machines/laptop-kws.json", "/sim/machines/no-kws.json",
-                             "/sim/machines/two-detectors.json", "/sim/machines/usb-headset.json"}) {
-        const auto run = Params({L"check", SourcePath(good)});
+    for (const wchar_t* good : {L"laptop-kws.json", L"no-kws.json", L"two-detectors.json", L"usb-headset.json"}) {
+        const auto run = Params({L"check", orv::test::BuildFile(std::wstring(L"sim\\machines\\") + good)});
         EXPECT_EQ(0, run.exitCode) << run.out;
     }
 }
