@@ -116,6 +116,16 @@ function(orv_add_gtest name)
   if(ARG_TIMEOUT)
     set(timeout ${ARG_TIMEOUT})
   endif()
+  # What the test bundle's runner knows of the program (tests/bundle): its
+  # time limit, whether it must run alone (it changes what other programs
+  # would see: a prefix of its own here, or serial), its labels.
+  set(exclusive FALSE)
+  if(ARG_PREFIX OR ARG_SERIAL)
+    set(exclusive TRUE)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ORV_BUNDLE_PROGRAMS ${name})
+  set_target_properties(${name} PROPERTIES ORV_BUNDLE_TIMEOUT ${timeout} ORV_BUNDLE_EXCLUSIVE ${exclusive}
+                        ORV_BUNDLE_LABELS "${ARG_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
