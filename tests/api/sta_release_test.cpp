@@ -4,7 +4,8 @@
 // threading model), so COM creates it in the process's main apartment, and a
 // creation from the notification thread or the detection worker waits for the
 // apartment's thread to deliver it. The release must let that call in, or it
-// never ends.
+// never ends. Only the registry gives a class that kind: the program uses the
+// registered DLL and virtual codec, and skips where they are not registered.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "api/api_fixture.h"
+#include "support/platform.h"
 #include "vcodec/machine_builder.h"
 #include "vcodec/vcodec.h"
 #include "vcodec/vcodec_components.h"
@@ -30,6 +32,10 @@ class ReleaseOnASingleThreadedApartment : public ::testing::Test
 protected:
     void SetUp() override
     {
+        ORV_SKIP_UNLESS_REGISTERED(CLSID_OrvWovApi, "OrvWovApi is not registered here");
+        ORV_SKIP_UNLESS_REGISTERED(CLSID_VirtualKeywordAdapterMainSta, "the virtual codec's keyword adapter of the single-threaded kind is not registered "
+                            "here: COM creates a class in the main apartment only when its registration names no "
+                            "threading model");
         ASSERT_HR(S_OK, m_com.hr());
         ASSERT_HR(S_OK, ::VcResetMachine());
         m_created = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -37,6 +43,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!m_created)
+            return;
         ::CloseHandle(m_created);
         ::CloseHandle(m_released);
         ::VcResetMachine();

@@ -16,8 +16,10 @@
 #include "module/class_factory.h"
 #include "module/com_object.h"
 #include "module/module.h"
-#include "support/test_support.h"
 #include "support/api_peer.h"
+#include "support/in_process.h"
+#include "support/platform.h"
+#include "support/test_support.h"
 #include "trace/trace_capture.h"
 #include "vcodec/vcodec_components.h"
 
@@ -592,6 +594,10 @@ TEST_F(ApiWhiteBox, ReleaseWaitsForTheHolderOfTheObjectLock)
 // the release's wait for the lock lets that call in, so both go on.
 TEST_F(ApiWhiteBox, ReleaseOnAnApartmentLetsInTheCallOfTheLockHolder)
 {
+    ORV_SKIP_UNLESS_REGISTERED(CLSID_VirtualKeywordAdapterMainSta, "the virtual codec's keyword adapter of the single-threaded kind is not registered here: "
+                        "COM creates a class in the main apartment only when its registration names no "
+                        "threading model");
+    orv::test::RegistryOnly registryOnly;
     HANDLE created = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE locked = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     COrvWovApi* impl = nullptr;

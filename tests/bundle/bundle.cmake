@@ -8,7 +8,7 @@
 #   bin/        every test program and the programs they start, the DLL under
 #               test, the virtual codec, wovctl, the demo, vcodec-params
 #   voxcap*/    the capture library's builds (outside bin, as in the build)
-#   sim/        the machine descriptions and the speech they name
+#   test-data/  the machine descriptions and the speech they name
 #   generated/  the type library the tests read
 # Nothing of it is made by the default build: the target packs what the
 # build made, stripped.
@@ -53,7 +53,7 @@ foreach(t IN LISTS targets)
   list(APPEND packed ${t})
 endforeach()
 string(APPEND files "$<TARGET_FILE:orv_test>|$<TARGET_FILE_NAME:orv_test>\n")
-foreach(copy IN LISTS ORV_MACHINE_COPIES)
+foreach(copy IN LISTS test_data_files)
   file(RELATIVE_PATH relative ${CMAKE_BINARY_DIR} ${copy})
   string(APPEND files "${copy}|${relative}\n")
 endforeach()
@@ -87,7 +87,7 @@ endforeach()
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-bundle-input/orv-test.json CONTENT
 "{
   \"version\": \"${PROJECT_VERSION}\",
-  \"folders\": [\"bin\", \"voxcap\", \"voxcap-nopeak\", \"voxcap-withhelper\", \"sim\", \"generated\"],
+  \"folders\": [\"bin\", \"voxcap\", \"voxcap-nopeak\", \"voxcap-withhelper\", \"test-data\", \"generated\"],
   \"programs\": [
 ${entries}
   ]
@@ -132,7 +132,7 @@ add_custom_command(OUTPUT ${ORV_TEST_BUNDLE_ZIP}
   COMMAND ${CMAKE_COMMAND} -DFILES=${CMAKE_BINARY_DIR}/test-bundle-input/files.txt -DSTAGE=${stage}
           -DNAME=${ORV_TEST_BUNDLE_NAME} -DZIP=${ORV_TEST_BUNDLE_ZIP} -DSTRIP=${CMAKE_STRIP}
           -P ${CMAKE_CURRENT_LIST_DIR}/make_bundle.cmake
-  DEPENDS ${packed} orv_test vcodec_machine_files ${ORV_MACHINE_COPIES} ${ORV_GENERATED_DIR}/OrvWovApi.tlb
+  DEPENDS ${packed} orv_test orv_test_data ${test_data_files} ${ORV_GENERATED_DIR}/OrvWovApi.tlb
           ${CMAKE_BINARY_DIR}/test-bundle-input/files.txt ${CMAKE_BINARY_DIR}/test-bundle-input/orv-test.json
           ${ORV_TEST_BUNDLE_NOTICES} ${CMAKE_CURRENT_LIST_DIR}/README.txt ${CMAKE_CURRENT_LIST_DIR}/make_bundle.cmake
   COMMENT "Packing the test bundle ${ORV_TEST_BUNDLE_ZIP}"

@@ -21,9 +21,9 @@ using orv::tools::Utf8;
 std::wstring RunnerProgram()
 {
     // Beside the test programs in the build; at the top of the bundle.
-    const std::wstring beside = orv::test::ProgramFolder() + L"orv-test.exe";
+    const std::wstring beside = orv::test::BesideTestProgram(L"orv-test.exe");
     return ::GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES ? beside
-                                                                            : orv::test::BuildFile(L"orv-test.exe");
+                                                                            : orv::test::BesideTestProgram(L"..\\orv-test.exe");
 }
 
 std::string Read(const std::wstring& path)
@@ -85,7 +85,7 @@ protected:
         std::ofstream((m_bundle + L"orv-test.json").c_str(), std::ios::binary) << text;
         static const std::regex name(R"re("name": "([^"]+)")re");
         for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it)
-            ASSERT_TRUE(::CopyFileW((orv::test::ProgramFolder() + L"runner_fake_cases.exe").c_str(),
+            ASSERT_TRUE(::CopyFileW((orv::test::TestProgramFolder() + L"runner_fake_cases.exe").c_str(),
                                     (m_bundle + L"bin\\" + orv::tools::Wide((*it)[1]) + L".exe").c_str(), FALSE));
     }
 

@@ -2,17 +2,11 @@
 
 #include <shlobj.h>
 
+#include "support/test_files.h"
+
 namespace orv::test {
 
 namespace {
-
-std::wstring WindowsPath(const char* unixPath)
-{
-    std::wstring path = L"Z:";
-    for (const char* p = unixPath; *p; ++p)
-        path += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
-    return path;
-}
 
 void CreateFolders(const std::wstring& folder)
 {
@@ -28,11 +22,11 @@ std::wstring CaptureLibrarySource(CaptureLibrary which)
     switch (which)
     {
     case CaptureLibrary::Complete:
-        return WindowsPath(ORV_VOXCAP_DLL);
+        return TestFilePath(TestFile::CaptureLibrary);
     case CaptureLibrary::WithoutPeakValue:
-        return WindowsPath(ORV_VOXCAP_NOPEAK_DLL);
+        return TestFilePath(TestFile::CaptureLibraryWithoutPeak);
     case CaptureLibrary::WithHelper:
-        return WindowsPath(ORV_VOXCAP_WITHHELPER_DLL);
+        return TestFilePath(TestFile::CaptureLibraryWithHelper);
     }
     return L"";
 }
@@ -81,7 +75,7 @@ std::wstring InstallCaptureLibrary(CaptureLibrary which, const std::wstring& fol
 
 std::wstring InstallCaptureHelper(const std::wstring& folder)
 {
-    return InstallFile(WindowsPath(ORV_VOXCAP_HELPER_DLL), folder, L"VoxCapHelper.dll");
+    return InstallFile(TestFilePath(TestFile::CaptureHelper), folder, L"VoxCapHelper.dll");
 }
 
 bool CaptureLibraryLoaded()

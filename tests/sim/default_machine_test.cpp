@@ -2,10 +2,10 @@
 // themselves get the description file named for the user (or, failing that,
 // machine-wide). Each case starts processes of its own (vcodec-params, the
 // probe, wovctl), since a process settles its machine once; the cases that use
-// this process's own machine run in a process of their own. Nothing is
-// registered: the virtual codec and OrvWovApi.dll are installed in each
-// process. The value changes the user's registry: under CTest in a prefix of
-// its own.
+// this process's own machine run in a process of their own. Nothing needs to
+// be registered: every process installs the virtual codec (and this one the
+// DLL under test) in itself. The value changes the user's registry: under
+// CTest in a prefix of its own.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 #include "support/test_support.h"
 #include "vcodec/vcodec.h"
 #include "tools/wovctl_runner.h"
-#include "in_process_codec.h"
 #include "wov_client.h"
 
 #include <wrl/client.h>
@@ -34,7 +33,7 @@ constexpr char kLaptopSpeakers[] = "{0.0.0.00000000}.{9b2d4f60-1c7e-4a35-b8e9-3d
 
 std::wstring Machine(const wchar_t* name)
 {
-    return orv::test::BuildFile(std::wstring(L"sim\\machines\\") + name);
+    return orv::test::TestDataPath(std::wstring(L"machines\\") + name);
 }
 
 std::wstring StoredValue(HKEY root = HKEY_CURRENT_USER)
@@ -107,15 +106,6 @@ protected:
     void SetUp() override { ASSERT_EQ(0, RunProgram(L"vcodec-params.exe", {L"machine", L"--clear"}).exitCode); }
     void TearDown() override { RunProgram(L"vcodec-params.exe", {L"machine", L"--clear"}); }
 
-    // The virtual codec and the API object in this process, as a program that
-    // installs the virtual codec without loading a machine.
-    static void InstallInProcess(orv::tools::InProcessCodec* codec)
-    {
-        std::string error;
-        ASSERT_EQ(orv::tools::InProcessCodec::Failure::None,
-                  codec->Start(orv::tools::Wide(orv::tools::kDefaultMachineName), false, &error))
-            << error;
-    }
 
     static void SetValue(const std::wstring& path)
     {
@@ -174,7 +164,7 @@ TEST_F(DefaultMachine, FileThatDoesNotLoadLeavesTheEmptyMachineAndSaysWhy)
     // vcodec-params refuses a missing file, so the value is set directly: a
     // file can also go away after it was named.
     const std::wstring missing = Machine(L"no-such-machine.json");
-    const std::wstring broken = orv::test::ProgramFolder() + L"vcodec-params.exe";
+    const std::wstring broken = orv::test::TestProgramFolder() + L"vcodec-params.exe";
     for (const auto& path : {missing, broken}) {
         SCOPED_TRACE(testing::Message() << "value " << testing::PrintToString(path));
         ASSERT_NO_FATAL_FAILURE(SetStoredValue(HKEY_CURRENT_USER, path));
@@ -201,8 +191,6 @@ TEST_F(DefaultMachine, AProcessThatIsNotArmedLeavesTheSpokenKeywordForOneThatArm
     if (!orv::test::RunCaseAlone())
         return;
     SetValue(Laptop());
-    orv::tools::InProcessCodec codec;
-    ASSERT_NO_FATAL_FAILURE(InstallInProcess(&codec));
     VcDetectorState state{};
     ASSERT_EQ(S_OK, ::VcGetDetectorState(nullptr, &state)) << ::VcLastError();
     ASSERT_FALSE(state.fArmed);
@@ -226,8 +214,6 @@ TEST_F(DefaultMachine, AMachineLoadedByHandDoesNotHearTheKeywordSpokenOutside)
     if (!orv::test::RunCaseAlone())
         return;
     SetValue(Laptop());
-    orv::tools::InProcessCodec codec;
-    ASSERT_NO_FATAL_FAILURE(InstallInProcess(&codec));
     VcDetectorState state{};
     ASSERT_EQ(S_OK, ::VcGetDetectorState(nullptr, &state)) << ::VcLastError();
     ASSERT_EQ(S_OK, ::VcLoadMachineFile(Laptop().c_str())) << ::VcLastError();
@@ -258,8 +244,6 @@ TEST_F(DefaultMachine, AMachineLoadedByHandDoesNotHearTheKeywordSpokenOutside)
 // another machine.
 TEST_F(DefaultMachine, AMachineLoadedByHandHearsTheKeywordSpokenOutsideOnceItAsks)
 {
-    orv::tools::InProcessCodec codec;
-    ASSERT_NO_FATAL_FAILURE(InstallInProcess(&codec));
     ASSERT_EQ(S_OK, ::VcLoadMachineFile(Laptop().c_str())) << ::VcLastError();
     ASSERT_HR(S_OK, ::VcHearKeywordFromOutside());
     ComPtr<IOrvWovApi> api;

@@ -10,6 +10,7 @@
 
 #include "OrvWovApi.h"
 #include "platform/components.h"
+#include "support/test_files.h"
 #include "support/test_support.h"
 #include "tools/wovctl_runner.h"
 #include "vcodec/vcodec.h"
@@ -227,7 +228,7 @@ std::vector<float> Speech()
 TEST_F(InProcess, TheDllRunsOnTheVirtualCodecOfItsProcess)
 {
     ASSERT_HR(S_OK, ::VcInstallInProcess());
-    const std::wstring laptop = orv::test::BuildFile(L"sim\\machines\\laptop-kws.json");
+    const std::wstring laptop = orv::test::TestDataPath(L"machines\\laptop-kws.json");
     ASSERT_EQ(S_OK, ::VcLoadMachineFile(laptop.c_str())) << ::VcLastError();
     ASSERT_HR(S_OK, ::VcSetClockMode(VcClockStepped));
     {
@@ -278,7 +279,7 @@ TEST_F(InProcess, TheDllRunsOnTheVirtualCodecOfItsProcess)
 TEST_F(InProcess, AnotherProcessOfThePrefixStillGetsTheSystemsAudio)
 {
     ASSERT_HR(S_OK, ::VcInstallInProcess());
-    const std::wstring laptop = orv::test::BuildFile(L"sim\\machines\\laptop-kws.json");
+    const std::wstring laptop = orv::test::TestDataPath(L"machines\\laptop-kws.json");
     ASSERT_EQ(S_OK, ::VcLoadMachineFile(laptop.c_str())) << ::VcLastError();
     ASSERT_EQ("orvvirtualcodec.dll", MadeBy(__uuidof(MMDeviceEnumerator)));
 

@@ -1,9 +1,9 @@
 // The prefix's default machine changed from another process: vcodec-params
 // checks a description before it names it, and changes the state and the
 // default role of an endpoint for every process of the prefix. This test's
-// process is the running client: it installs the virtual codec and the API
-// object in itself (nothing is registered), uses the default machine as any
-// program does and is told of the changes through its notifications; since a
+// process is the running client: it has the virtual codec and the API object
+// installed in itself (nothing needs to be registered), uses the default
+// machine as any program does and is told of the changes through its notifications; since a
 // process settles its machine once, those cases run in a process of their
 // own. The cases change the user's default machine: under CTest in a prefix of
 // their own, one case at a time.
@@ -16,7 +16,6 @@
 #include "notification_recorder.h"
 #include "support/test_support.h"
 #include "tools/wovctl_runner.h"
-#include "in_process_codec.h"
 #include "wov_client.h"
 #include "vcodec/vcodec.h"
 
@@ -86,15 +85,6 @@ protected:
         const auto run = Params({L"machine", TheMachine(machine)});
         ASSERT_EQ(0, run.exitCode) << run.out;
     }
-    // The virtual codec and the API object in this process, which then runs
-    // the default machine at its first use.
-    static void InstallInProcess(orv::tools::InProcessCodec* codec)
-    {
-        std::string error;
-        ASSERT_EQ(orv::tools::InProcessCodec::Failure::None,
-                  codec->Start(orv::tools::Wide(orv::tools::kDefaultMachineName), false, &error))
-            << error;
-    }
     static void Change(const std::vector<std::wstring>& args, const std::string& said)
     {
         const auto run = Params(args);
@@ -108,8 +98,6 @@ TEST_F(PrefixMachine, EndpointStatesSetFromAnotherProcessReachARunningClient)
     if (!orv::test::RunCaseAlone())
         return;
     Name("laptop-kws.json");
-    orv::tools::InProcessCodec codec;
-    ASSERT_NO_FATAL_FAILURE(InstallInProcess(&codec));
     ComPtr<IOrvWovApi> api;
     ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&api)));
     long supported = 0;
@@ -144,8 +132,6 @@ TEST_F(PrefixMachine, DefaultEndpointSetFromAnotherProcessReachesARunningClient)
     if (!orv::test::RunCaseAlone())
         return;
     Name("usb-headset.json");
-    orv::tools::InProcessCodec codec;
-    ASSERT_NO_FATAL_FAILURE(InstallInProcess(&codec));
     ComPtr<IMMDeviceEnumerator> enumerator;
     ASSERT_HR(S_OK, ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator)));
     NotificationRecorder recorder;
@@ -257,8 +243,8 @@ TEST_F(PrefixMachine, ADescriptionIsCheckedBeforeItIsNamed)
         const char* said;
     };
     const Case cases[] = {
-        {orv::test::BuildFile(L"sim\\machines\\no-such-machine.json"), "no such file"},
-        {orv::test::BuildFile(L"sim\\machines"), "a folder, not a description file"},
+        {orv::test::TestDataPath(L"machines\\no-such-machine.json"), "no such file"},
+        {orv::test::TestDataPath(L"machines"), "a folder, not a description file"},
         {write(L"notes.json", "these are notes, not a machine"), "parse error"},
         {write(L"state.json", R"({"endpoints": [{"id": "mic", "state": "sleeping"}]})"), "unknown state \"sleeping\""},
         {write(L"wav.json", R"({"endpoints": [{"id": "mic", "speech": {"wav": "missing.wav"}}]})"), "missing.wav"},
@@ -278,7 +264,7 @@ TEST_F(PrefixMachine, ADescriptionIsCheckedBeforeItIsNamed)
         EXPECT_EQ(named, StoredMachine()) << "the machine stays as it was";
     }
     for (const wchar_t* good : {L"laptop-kws.json", L"no-kws.json", L"two-detectors.json", L"usb-headset.json"}) {
-        const auto run = Params({L"check", orv::test::BuildFile(std::wstring(L"sim\\machines\\") + good)});
+        const auto run = Params({L"check", orv::test::TestDataPath(std::wstring(L"machines\\") + good)});
         EXPECT_EQ(0, run.exitCode) << run.out;
     }
 }

@@ -1,37 +1,33 @@
-// Files the tests read and the programs they start, found from the test
-// program itself. The test bundle keeps the build folder's layout (bin with
-// the programs and DLLs, voxcap* with the capture library's builds, sim with
-// the machine descriptions and their speech, generated with the type
-// library), so one relative path serves the build and an unpacked bundle,
-// under Wine and on Windows alike.
+// Where a test program finds what it reads: everything is named relative to
+// the program's own folder, as the build lays it out (the DLLs and helper
+// programs beside it, the capture library's builds, the type library and the
+// test data in folders next to it), so that the same programs run from any
+// folder they are copied to with that layout, under Wine or on Windows.
 #pragma once
-
-#include <windows.h>
 
 #include <string>
 
 namespace orv::test {
 
-// The folder of the running test program, with its final backslash.
-inline std::wstring ProgramFolder()
-{
-    wchar_t path[MAX_PATH];
-    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring p(path, n < MAX_PATH ? n : 0);
-    return p.substr(0, p.find_last_of(L"\\/") + 1);
-}
+// The folder of this program, with a trailing backslash.
+const std::wstring& TestProgramFolder();
 
-// A file of the build folder, by its path there ("sim\\machines\\laptop-kws.json"),
-// as a full Windows path.
-inline std::wstring BuildFile(const std::wstring& relative)
+// A file beside this program (a DLL or helper program of the build).
+std::wstring BesideTestProgram(const std::wstring& name);
+
+// What the build places next to the program folder, each as a full path.
+enum class TestFile
 {
-    std::wstring path = ProgramFolder() + L"..\\" + relative;
-    for (auto& c : path)
-        if (c == L'/')
-            c = L'\\';
-    wchar_t full[MAX_PATH];
-    const DWORD n = ::GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
-    return n != 0 && n < MAX_PATH ? std::wstring(full, n) : path;
-}
+    CaptureLibrary,                // VoxCapLib64.dll with its four exports
+    CaptureLibraryWithoutPeak,     // the build without GetCapturePeakValue
+    CaptureLibraryWithHelper,      // the build that imports VoxCapHelper.dll
+    CaptureHelper,                 // VoxCapHelper.dll
+    TypeLibrary,                   // OrvWovApi.tlb, as the client kit ships it
+};
+std::wstring TestFilePath(TestFile which);
+
+// A file of the test data (the machine descriptions under "machines\", the
+// WAV files under "data\"), by its path relative to the data folder.
+std::wstring TestDataPath(const std::wstring& relative);
 
 } // namespace orv::test

@@ -95,7 +95,7 @@ TEST(DemoCommandLine, RunsOnTheVirtualCodecInItsOwnProcess)
                                                  L"--out-dir", outDir, L"--delay-ms", L"0"});
     EXPECT_EQ(0, run.exitCode) << run.out << run.err;
     EXPECT_NE(std::string::npos, run.out.find("in this process (" +
-                                              orv::tools::Utf8((orv::test::ProgramFolder() + L"OrvWovApi.dll").c_str()) +
+                                              orv::tools::Utf8((orv::test::TestProgramFolder() + L"OrvWovApi.dll").c_str()) +
                                               ", not registered)"))
         << run.out;
     EXPECT_NE(std::string::npos, run.out.find("buffered speech the virtual codec still holds: 0 frames")) << run.out;

@@ -37,7 +37,7 @@ std::wstring DllToRegister(const std::string& path)
     const std::wstring wide = orv::tools::Wide(path);
     return !wide.empty() && ::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES
                ? wide
-               : ProgramFolder() + L"OrvWovApi.dll";
+               : TestProgramFolder() + L"OrvWovApi.dll";
 }
 
 void Wovctl(std::vector<std::wstring> args, bool user)

@@ -1,7 +1,8 @@
 // wovctl's commands run in the test's own process against a machine of the
-// virtual codec (its machine is per process), installed in the process as
-// wovctl --virtual-codec installs it: the shipped machine files, a speaker
-// that says the keyword once the detector is armed, and a fixture.
+// virtual codec (its machine is per process; the program installs the virtual
+// codec and the DLL in itself, as every test program on the virtual codec
+// does): the shipped machine files, a speaker that says the keyword once the
+// detector is armed, and a fixture.
 #pragma once
 
 #include <windows.h>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "cli.h"
-#include "in_process_codec.h"
 #include "support/test_support.h"
 #include "vcodec/vcodec.h"
 #include "vcodec/vcodec_components.h"
@@ -26,26 +26,6 @@ namespace orv::test {
 
 inline constexpr wchar_t kLaptopMic[] = L"{0.0.1.00000000}.{4e1b2c3d-0a9f-4d5e-8c71-2f6a9b3e1d01}";
 
-// The virtual codec and OrvWovApi.dll's class object installed in the process
-// for the whole program, as `wovctl --virtual-codec` installs them: COM then
-// finds both without their registration.
-class InProcessEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        std::string error;
-        ASSERT_EQ(orv::tools::InProcessCodec::Failure::None,
-                  m_codec.Start(orv::tools::Wide(orv::tools::kDefaultMachineName), false, &error))
-            << error;
-    }
-
-private:
-    orv::tools::InProcessCodec m_codec;
-};
-
-inline const ::testing::Environment* const kInProcessEnvironment =
-    ::testing::AddGlobalTestEnvironment(new InProcessEnvironment);
 
 inline orv::wovctl::Options Make(orv::wovctl::Command command)
 {
@@ -108,8 +88,7 @@ class WovctlOnVirtualCodec : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // The environment's thread joined the multithreaded apartment first.
-        ASSERT_TRUE(SUCCEEDED(m_com.hr())) << Hex(m_com.hr());
+        ASSERT_HR(S_OK, m_com.hr());
         ASSERT_HR(S_OK, ::VcResetMachine());
     }
     void TearDown() override

@@ -179,7 +179,7 @@ protected:
         for (const auto& [file, into] : files) {
             const std::wstring folder = root + L"\\" + into;
             ::CreateDirectoryW(folder.c_str(), nullptr);
-            EXPECT_TRUE(::CopyFileW(orv::test::ProgramFolder().append(file).c_str(), (folder + L"\\" + file).c_str(),
+            EXPECT_TRUE(::CopyFileW(orv::test::BesideTestProgram(file).c_str(), (folder + L"\\" + file).c_str(),
                                     FALSE))
                 << ::GetLastError();
         }
@@ -200,7 +200,7 @@ TEST_F(WovctlVirtualCodecOption, RunsTheMachineGivenBeforeOrAfterTheCommand)
         ASSERT_EQ(0, run.exitCode) << run.out << run.err;
         EXPECT_EQ(true, run.json["supported"]) << run.out;
         EXPECT_EQ(orv::tools::Utf8(m_laptop.c_str()), run.json["virtual_codec"]["machine"]) << run.out;
-        EXPECT_EQ(orv::tools::Utf8((orv::test::ProgramFolder() + L"OrvWovApi.dll").c_str()),
+        EXPECT_EQ(orv::tools::Utf8((orv::test::TestProgramFolder() + L"OrvWovApi.dll").c_str()),
                   run.json["virtual_codec"]["dll"])
             << run.out;
     }
@@ -221,7 +221,7 @@ TEST_F(WovctlVirtualCodecOption, WhatIsMissingIsNamedWithItsExitCode)
 {
     const std::wstring noCodec = Lay(L"no-codec", {{L"wovctl.exe", L"bin"}, {L"OrvWovApi.dll", L"bin"}});
     const std::wstring noDll = Lay(L"no-dll", {{L"wovctl.exe", L"bin"}, {L"OrvVirtualCodec.dll", L"bin"}});
-    const std::wstring wovctl = orv::test::ProgramFolder() + L"wovctl.exe";
+    const std::wstring wovctl = orv::test::TestProgramFolder() + L"wovctl.exe";
     const std::wstring missing = TempPath(L"no-such-machine.json");
     const struct
     {
@@ -233,7 +233,7 @@ TEST_F(WovctlVirtualCodecOption, WhatIsMissingIsNamedWithItsExitCode)
         {noCodec + L"\\bin\\wovctl.exe", m_laptop, 6, "the virtual codec OrvVirtualCodec.dll is neither beside"},
         {noDll + L"\\bin\\wovctl.exe", m_laptop, 5, "OrvWovApi.dll does not load"},
         {wovctl, missing, 6, "no-such-machine.json does not load: "},
-        {wovctl, orv::test::ProgramFolder() + L"wovctl.exe", 6, "does not load: "},
+        {wovctl, orv::test::TestProgramFolder() + L"wovctl.exe", 6, "does not load: "},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(orv::tools::Utf8(row.program.c_str()) + " " + orv::tools::Utf8(row.machine.c_str()));

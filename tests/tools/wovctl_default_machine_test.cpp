@@ -46,7 +46,7 @@ const std::wstring& Laptop()
 
 std::wstring Speech()
 {
-    return orv::test::BuildFile(L"sim\\data\\hey-orvane.wav");
+    return orv::test::TestDataPath(L"data\\hey-orvane.wav");
 }
 
 std::vector<float> WavSamples(const std::wstring& path)
@@ -237,7 +237,7 @@ TEST_F(WovctlDefaultMachine, RecordWritesWhatTheCaptureLibraryRecorded)
 {
     // Beside the application: the first place the DLL looks for it.
     const std::wstring beside = orv::test::AppFolder() + L"VoxCapLib64.dll";
-    ASSERT_TRUE(::CopyFileW(orv::test::BuildFile(L"voxcap\\VoxCapLib64.dll").c_str(), beside.c_str(), FALSE))
+    ASSERT_TRUE(::CopyFileW(orv::test::TestFilePath(orv::test::TestFile::CaptureLibrary).c_str(), beside.c_str(), FALSE))
         << ::GetLastError();
     // A WAV file by default, the capture library's bytes with --raw.
     const std::wstring wav = orv::test::TempPath(L"record.wav");

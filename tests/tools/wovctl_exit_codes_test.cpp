@@ -127,7 +127,7 @@ struct Recordings
     {
         std::vector<std::uint8_t> bytes;
         std::string error;
-        EXPECT_TRUE(orv::tools::ReadFileBytes(orv::test::BuildFile(L"sim\\data\\hey-orvane.wav"), &bytes, &error))
+        EXPECT_TRUE(orv::tools::ReadFileBytes(orv::test::TestDataPath(L"data\\hey-orvane.wav"), &bytes, &error))
             << error;
         const auto wav = orv::tools::ParseWav(bytes, &error);
         EXPECT_TRUE(wav) << error;
@@ -168,7 +168,7 @@ protected:
         ClearMachine();
         // Beside the application: the first place the DLL looks for it.
         const std::wstring beside = orv::test::AppFolder() + L"VoxCapLib64.dll";
-        ASSERT_TRUE(::CopyFileW(orv::test::BuildFile(L"voxcap\\VoxCapLib64.dll").c_str(), beside.c_str(), FALSE))
+        ASSERT_TRUE(::CopyFileW(orv::test::TestFilePath(orv::test::TestFile::CaptureLibrary).c_str(), beside.c_str(), FALSE))
             << ::GetLastError();
     }
     void TearDown() override
@@ -302,7 +302,7 @@ TEST_F(WovctlExitCodes, WithoutTheObjectEveryCommandThatUsesItExitsFive)
     // Registered (for the user: that needs no rights), but its file has gone
     // since.
     const std::wstring copy = TempPath(L"OrvWovApi.dll");
-    ASSERT_TRUE(::CopyFileW((orv::test::ProgramFolder() + L"OrvWovApi.dll").c_str(), copy.c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW((orv::test::TestProgramFolder() + L"OrvWovApi.dll").c_str(), copy.c_str(), FALSE));
     ASSERT_EQ(0, orv::test::RunAppWovctl({L"register", L"--user", L"--dll", copy, L"-q"}).exitCode);
     ASSERT_TRUE(::DeleteFileW(copy.c_str()));
     ExpectRows({{{L"status"}, 5, "but that file does not exist: register the DLL where it is now"}}, false);

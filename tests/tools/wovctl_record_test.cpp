@@ -24,7 +24,7 @@ TEST(WovctlRecording, RecordVerifyTrainAndDeleteTheUserModel)
 {
     const std::wstring laptop = orv::test::TempMachine("laptop-kws.json");
     const std::wstring beside = orv::test::AppFolder() + L"VoxCapLib64.dll";
-    ASSERT_TRUE(::CopyFileW(orv::test::BuildFile(L"voxcap\\VoxCapLib64.dll").c_str(), beside.c_str(), FALSE))
+    ASSERT_TRUE(::CopyFileW(orv::test::TestFilePath(orv::test::TestFile::CaptureLibrary).c_str(), beside.c_str(), FALSE))
         << ::GetLastError();
     std::vector<std::wstring> files;
     for (int i = 0; i < 3; ++i) {

@@ -40,7 +40,7 @@ TEST_F(WovctlRegistration, RegisterAndUnregisterPerUser)
     EXPECT_EQ("user", run.json["scope"]);
     EXPECT_EQ("0x00000000", run.json["result"]["hresult"]);
     ASSERT_TRUE(run.json["registration"]["user"].is_string()) << run.out;
-    EXPECT_EQ(orv::tools::Utf8((orv::test::ProgramFolder() + L"OrvWovApi.dll").c_str()),
+    EXPECT_EQ(orv::tools::Utf8((orv::test::TestProgramFolder() + L"OrvWovApi.dll").c_str()),
               run.json["registration"]["user"])
         << run.out;
     EXPECT_EQ(m_before.machine.empty(), run.json["registration"]["machine"].is_null()) << "machine-wide as it was";

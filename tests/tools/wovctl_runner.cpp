@@ -201,7 +201,7 @@ std::wstring TempPath(const std::wstring& name)
 
 std::wstring TempMachine(const char* name)
 {
-    const std::wstring source = BuildFile(L"sim\\machines\\" + orv::tools::Wide(name));
+    const std::wstring source = TestDataPath(L"machines\\" + orv::tools::Wide(name));
     std::vector<std::uint8_t> bytes;
     std::string error;
     if (!orv::tools::ReadFileBytes(source, &bytes, &error)) {
@@ -219,7 +219,7 @@ std::wstring TempMachine(const char* name)
         if (speech.is_object() && speech.contains("wav")) {
             std::wstring wav = orv::tools::Wide(speech["wav"].get<std::string>());
             if (wav.size() < 2 || wav[1] != L':')
-                wav = BuildFile(L"sim\\machines\\" + wav);
+                wav = TestDataPath(L"machines\\" + wav);
             speech["wav"] = orv::tools::Utf8(wav.c_str());
         }
     }

@@ -25,7 +25,7 @@ constexpr wchar_t kServerKey[] = L"Software\\Classes\\CLSID\\{3B7E2C41-9D05-4E6A
 
 std::wstring BesideTest(const wchar_t* name)
 {
-    return orv::test::ProgramFolder() + name;
+    return orv::test::TestProgramFolder() + name;
 }
 
 std::vector<std::string> Lines(const std::string& text)
