@@ -4,7 +4,7 @@
 # registered and nothing may be left behind. It keeps the build folder's
 # layout, so that the tests find their files from where they run:
 #   orv-test.exe, orv-test.json   the runner and its list of programs
-#   README.txt, THIRD-PARTY-NOTICES.txt
+#   README.txt, testing-on-windows.md, THIRD-PARTY-NOTICES.txt
 #   bin/        every test program and the programs they start, the DLL under
 #               test, the virtual codec, wovctl, the demo, vcodec-params
 #   voxcap*/    the capture library's builds (outside bin, as in the build)
@@ -59,6 +59,7 @@ foreach(copy IN LISTS test_data_files)
 endforeach()
 string(APPEND files "${ORV_GENERATED_DIR}/OrvWovApi.tlb|generated/OrvWovApi.tlb\n")
 string(APPEND files "${CMAKE_CURRENT_LIST_DIR}/README.txt|README.txt\n")
+string(APPEND files "${CMAKE_SOURCE_DIR}/docs/testing-on-windows.md|testing-on-windows.md\n")
 
 # The runner's list of programs, from what orv_add_gtest noted of each.
 get_property(programs GLOBAL PROPERTY ORV_BUNDLE_PROGRAMS)
@@ -134,7 +135,8 @@ add_custom_command(OUTPUT ${ORV_TEST_BUNDLE_ZIP}
           -P ${CMAKE_CURRENT_LIST_DIR}/make_bundle.cmake
   DEPENDS ${packed} orv_test orv_test_data ${test_data_files} ${ORV_GENERATED_DIR}/OrvWovApi.tlb
           ${CMAKE_BINARY_DIR}/test-bundle-input/files.txt ${CMAKE_BINARY_DIR}/test-bundle-input/orv-test.json
-          ${ORV_TEST_BUNDLE_NOTICES} ${CMAKE_CURRENT_LIST_DIR}/README.txt ${CMAKE_CURRENT_LIST_DIR}/make_bundle.cmake
+          ${ORV_TEST_BUNDLE_NOTICES} ${CMAKE_CURRENT_LIST_DIR}/README.txt ${CMAKE_SOURCE_DIR}/docs/testing-on-windows.md
+          ${CMAKE_CURRENT_LIST_DIR}/make_bundle.cmake
   COMMENT "Packing the test bundle ${ORV_TEST_BUNDLE_ZIP}"
   VERBATIM)
 add_custom_target(test-bundle DEPENDS ${ORV_TEST_BUNDLE_ZIP})

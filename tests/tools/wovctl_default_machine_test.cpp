@@ -222,6 +222,21 @@ TEST_F(WovctlDefaultMachine, ListenFindsTheEndOfTheUtteranceOnACleanAndOnANoisyM
     }
 }
 
+// On a machine of its own (a description file), wovctl hears the keyword
+// spoken from another process as well: what a user without the hardware runs.
+TEST_F(WovctlDefaultMachine, WaitOnAMachineFileOfItsOwnIsWokenByTheKeywordSpokenOutside)
+{
+    RunProgram(L"vcodec-params.exe", {L"machine", L"--clear"});
+    auto wait = orv::test::StartAppWovctl({L"wait", L"--virtual-codec", Laptop(), L"--timeout", L"60", L"--json"});
+    ASSERT_TRUE(wait->started());
+    const auto hear = RunProgram(L"vcodec-params.exe", {L"hear", L"60000"});
+    EXPECT_EQ(0, hear.exitCode) << hear.out << hear.err;
+    const auto run = wait->Finish();
+    ASSERT_EQ(0, run.exitCode) << run.out;
+    EXPECT_EQ("detected", run.json["outcome"]) << run.out;
+    EXPECT_EQ(orv::tools::Utf8(Laptop().c_str()), run.json["virtual_codec"]["machine"]) << run.out;
+}
+
 // Nobody armed: the speaker gives up and takes the keyword back, so a client
 // that arms afterwards does not wake from it.
 TEST_F(WovctlDefaultMachine, AKeywordNobodyHeardIsTakenBack)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_library.h"
 #include "registration_state.h"
 #include "wav.h"
 #include "wov_client.h"
@@ -175,6 +176,7 @@ protected:
     {
         ClearMachine();
         m_registration.Restore();
+        ::DeleteFileW(m_out.c_str());
     }
     static void Laptop()
     {
@@ -267,6 +269,12 @@ TEST_F(WovctlExitCodes, AFileThatCannotBeReadOrWrittenExitsSix)
 
 TEST_F(WovctlExitCodes, AMissingCaptureLibraryIsNotAMissingKeywordEndpoint)
 {
+    // The DLL looks in the system folder and the driver package's folder too.
+    for (const std::wstring& installed : {orv::test::SystemFolder() + L"\\VoxCapLib64.dll",
+                                          orv::test::DriverPackageFolder() + L"\\VoxCapLib64.dll"})
+        if (::GetFileAttributesW(installed.c_str()) != INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << "a capture library is installed on this machine (" << Utf8(installed.c_str())
+                         << "): a missing one cannot be shown here";
     ASSERT_NO_FATAL_FAILURE(Laptop());
     ASSERT_NO_FATAL_FAILURE(RemoveCaptureLibrary());
     ExpectRows({{{L"record", L"-o", m_out, L"-s", L"0.1"}, 1, "the capture library VoxCapLib64.dll was found neither"}});
