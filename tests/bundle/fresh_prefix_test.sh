@@ -7,7 +7,11 @@
 # programs named are among those run; the JUnit file says the same; the runner
 # said where it looked and found nothing left; the prefix's registry
 # (HKLM\Software\Classes and HKCU\Software, exported before and after) is as it
-# was, and Wine's own CLSID_MMDeviceEnumerator is still Wine's.
+# was, and Wine's own CLSID_MMDeviceEnumerator is still Wine's. Of HKCU\Software
+# only Wine's own settings (HKCU\Software\Wine) are left out: Wine's
+# components write them at their first use (its audio driver's key when a
+# program first uses the system's audio devices, its display metrics when one
+# first opens a window), as Windows keeps caches of its own.
 #   fresh_prefix_test.sh BUILD_DIR ZIP "PROGRAM..." [orv-test argument...]
 set -euo pipefail
 [ $# -ge 3 ] || { echo "usage: $0 BUILD_DIR ZIP \"PROGRAM...\" [orv-test argument...]" >&2; exit 2; }
@@ -50,9 +54,10 @@ export_registry() {
     run reg export 'HKLM\Software\Classes' "C:\\$1-classes.reg" /y >/dev/null 2>&1 || fail "reg export of HKLM\\Software\\Classes"
     run reg export 'HKCU\Software' "C:\\$1-user.reg" /y >/dev/null 2>&1 || fail "reg export of HKCU\\Software"
     # The server writes the registry files lazily; the export is what it holds.
-    for part in classes user; do
-        iconv -f UTF-16LE -t UTF-8 "$prefix/drive_c/$1-$part.reg" | tr -d '\r' >"$build/bundle-proof-$1-$part.reg"
-    done
+    iconv -f UTF-16LE -t UTF-8 "$prefix/drive_c/$1-classes.reg" | tr -d '\r' >"$build/bundle-proof-$1-classes.reg"
+    iconv -f UTF-16LE -t UTF-8 "$prefix/drive_c/$1-user.reg" | tr -d '\r' |
+        awk '/^\[/ { wine = index($0, "[HKEY_CURRENT_USER\\Software\\Wine") == 1 } !wine' \
+            >"$build/bundle-proof-$1-user.reg"
 }
 export_registry before
 grep -A2 -F '[HKEY_LOCAL_MACHINE\Software\Classes\CLSID\{BCDE0395-E52F-467C-8E3D-C4579291692E}\InprocServer32]' \
