@@ -49,11 +49,7 @@ std::string LastLine(const std::string& text)
 
 bool KeyExists(const wchar_t* path)
 {
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
-    ::RegCloseKey(key);
-    return true;
+    return orv::test::RegistryKeyExists(HKEY_CURRENT_USER, path);
 }
 
 class Runner : public ::testing::Test

@@ -45,15 +45,6 @@ std::wstring StoredValue(HKEY root = HKEY_CURRENT_USER)
     return value;
 }
 
-bool KeyExists(HKEY root, const wchar_t* path)
-{
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
-    ::RegCloseKey(key);
-    return true;
-}
-
 void SetStoredValue(HKEY root, const std::wstring& path)
 {
     ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(root, VC_MACHINE_KEY, VC_MACHINE_VALUE, REG_SZ, path.c_str(),
@@ -278,7 +269,7 @@ TEST_F(DefaultMachine, AMachineLoadedByHandHearsTheKeywordSpokenOutsideOnceItAsk
 // the virtual codec is left in the user's registry once it is cleared.
 TEST_F(DefaultMachine, NamedForTheUserAndLeavesNothingOnceCleared)
 {
-    const bool vendorKeyBefore = KeyExists(HKEY_CURRENT_USER, L"Software\\Orvane");
+    const bool vendorKeyBefore = orv::test::RegistryKeyExists(HKEY_CURRENT_USER, L"Software\\Orvane");
     const std::wstring machineWide = StoredValue(HKEY_LOCAL_MACHINE);
     SetValue(Laptop());
     EXPECT_EQ(Laptop(), StoredValue(HKEY_CURRENT_USER));
@@ -286,31 +277,31 @@ TEST_F(DefaultMachine, NamedForTheUserAndLeavesNothingOnceCleared)
     const auto state = RunProgram(L"vcodec-params.exe",
                                   {L"state", L"{0.0.1.00000000}.{4e1b2c3d-0a9f-4d5e-8c71-2f6a9b3e1d01}", L"unplugged"});
     ASSERT_EQ(0, state.exitCode) << state.err;
-    EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, VC_MACHINE_KEY L"\\Changes")) << "recorded beside the value";
+    EXPECT_TRUE(orv::test::RegistryKeyExists(HKEY_CURRENT_USER, VC_MACHINE_KEY L"\\Changes")) << "recorded beside the value";
 
     ASSERT_EQ(0, RunProgram(L"vcodec-params.exe", {L"machine", L"--clear"}).exitCode);
-    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, VC_MACHINE_KEY));
-    EXPECT_EQ(vendorKeyBefore, KeyExists(HKEY_CURRENT_USER, L"Software\\Orvane"));
+    EXPECT_FALSE(orv::test::RegistryKeyExists(HKEY_CURRENT_USER, VC_MACHINE_KEY));
+    EXPECT_EQ(vendorKeyBefore, orv::test::RegistryKeyExists(HKEY_CURRENT_USER, L"Software\\Orvane"));
 }
 
 // A machine named machine-wide (by an administrator) serves every user who
 // names none; the user's own wins, and its changes are recorded machine-wide.
 TEST_F(DefaultMachine, AMachineWideValueServesWhenTheUserNamesNone)
 {
-    if (!orv::test::MayRegisterMachineWide())
+    if (!orv::test::ProcessIsElevated())
         GTEST_SKIP() << "writes the machine-wide default machine (HKEY_LOCAL_MACHINE\\" << "Software\\Orvane): "
                      << "runs only elevated";
     if (!StoredValue(HKEY_LOCAL_MACHINE).empty())
         GTEST_SKIP() << "a machine-wide default machine is named on this machine already";
-    const bool vendorKeyBefore = KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Orvane");
+    const bool vendorKeyBefore = orv::test::RegistryKeyExists(HKEY_LOCAL_MACHINE, L"Software\\Orvane");
     ASSERT_NO_FATAL_FAILURE(SetStoredValue(HKEY_LOCAL_MACHINE, Laptop()));
     Probe probe = RunProbe();
     EXPECT_EQ((std::vector<std::string>{kLaptopMic, kLaptopSpeakers}), probe.endpoints);
 
     const auto state = RunProgram(L"vcodec-params.exe", {L"state", orv::tools::Wide(kLaptopSpeakers), L"disabled"});
     ASSERT_EQ(0, state.exitCode) << state.err;
-    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY L"\\Changes"));
-    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, VC_MACHINE_KEY));
+    EXPECT_TRUE(orv::test::RegistryKeyExists(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY L"\\Changes"));
+    EXPECT_FALSE(orv::test::RegistryKeyExists(HKEY_CURRENT_USER, VC_MACHINE_KEY));
 
     const std::wstring own = orv::test::TempMachine("usb-headset.json");
     SetValue(own);
@@ -320,8 +311,8 @@ TEST_F(DefaultMachine, AMachineWideValueServesWhenTheUserNamesNone)
     // Clearing takes both away where it may.
     ASSERT_EQ(0, RunProgram(L"vcodec-params.exe", {L"machine", L"--clear"}).exitCode);
     EXPECT_EQ(L"", StoredValue(HKEY_LOCAL_MACHINE));
-    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY));
-    EXPECT_EQ(vendorKeyBefore, KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Orvane"));
+    EXPECT_FALSE(orv::test::RegistryKeyExists(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY));
+    EXPECT_EQ(vendorKeyBefore, orv::test::RegistryKeyExists(HKEY_LOCAL_MACHINE, L"Software\\Orvane"));
     EXPECT_TRUE(RunProbe().endpoints.empty());
 }
 

@@ -13,15 +13,6 @@ namespace {
 constexpr wchar_t kServerKey[] = L"Software\\Classes\\CLSID\\{3B7E2C41-9D05-4E6A-8F12-C0A4D7E95B36}\\InprocServer32";
 constexpr wchar_t kTypeLibKey[] = L"Software\\Classes\\TypeLib\\{6C1D8E27-F4B9-4A03-9E5D-21B7C3A8F460}";
 
-bool KeyExists(HKEY root, const wchar_t* path)
-{
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
-    ::RegCloseKey(key);
-    return true;
-}
-
 std::string Server(HKEY root)
 {
     wchar_t value[1024];
@@ -64,14 +55,14 @@ void Put(bool user, const std::string& wanted, const std::string& now, bool whol
 
 RegistrationState RegistrationState::Now()
 {
-    return {Server(HKEY_LOCAL_MACHINE), Server(HKEY_CURRENT_USER), KeyExists(HKEY_LOCAL_MACHINE, kTypeLibKey)};
+    return {Server(HKEY_LOCAL_MACHINE), Server(HKEY_CURRENT_USER), RegistryKeyExists(HKEY_LOCAL_MACHINE, kTypeLibKey)};
 }
 
 void RegistrationState::Restore() const
 {
     const RegistrationState now = Now();
     Put(true, user, now.user);
-    if (MayRegisterMachineWide())
+    if (ProcessIsElevated())
         Put(false, machine, now.machine, now.machineTypeLibrary || !machineTypeLibrary);
     EXPECT_EQ(*this, Now()) << "the registration is not what it was before the case";
 }

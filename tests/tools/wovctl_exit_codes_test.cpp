@@ -286,7 +286,7 @@ TEST_F(WovctlExitCodes, AMissingCaptureLibraryIsNotAMissingKeywordEndpoint)
 TEST_F(WovctlExitCodes, WithoutTheObjectEveryCommandThatUsesItExitsFive)
 {
     if (!m_registration.machine.empty()) {
-        if (!orv::test::MayRegisterMachineWide())
+        if (!orv::test::ProcessIsElevated())
             GTEST_SKIP() << "OrvWovApi is registered machine-wide (" << m_registration.machine
                          << "); unregistering it for this case needs an elevated run";
         ASSERT_EQ(0, orv::test::RunAppWovctl({L"unregister", L"-q"}).exitCode);

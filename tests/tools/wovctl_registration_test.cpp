@@ -15,13 +15,6 @@ using orv::test::TempPath;
 
 namespace {
 
-// Wine's COM activates no class registered per user; Windows' does.
-bool UnderWine()
-{
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
-}
-
 class WovctlRegistration : public ::testing::Test
 {
 protected:
@@ -45,7 +38,8 @@ TEST_F(WovctlRegistration, RegisterAndUnregisterPerUser)
         << run.out;
     EXPECT_EQ(m_before.machine.empty(), run.json["registration"]["machine"].is_null()) << "machine-wide as it was";
 
-    if (UnderWine()) {
+    // Wine's COM activates no class registered per user; Windows' does.
+    if (orv::test::RunningOnWine()) {
         ASSERT_TRUE(run.json["note"].is_string()) << run.out;
         EXPECT_NE(std::string::npos, run.json["note"].get<std::string>().find("Wine does not activate classes "
                                                                               "registered per user"))
@@ -71,7 +65,7 @@ TEST_F(WovctlRegistration, RegisterAndUnregisterPerUser)
 
 TEST_F(WovctlRegistration, UnregisterAndRegisterMachineWide)
 {
-    if (!orv::test::MayRegisterMachineWide())
+    if (!orv::test::ProcessIsElevated())
         GTEST_SKIP() << orv::test::kNeedsElevation;
     orv::test::WovctlRun run;
     if (!m_before.machine.empty()) {

@@ -257,13 +257,13 @@ std::unique_ptr<RunningProgram> StartAppWovctl(const std::vector<std::wstring>& 
     return StartProgramAt(AppFolder() + L"wovctl.exe", args);
 }
 
-bool MayRegisterMachineWide()
+bool RegistryKeyExists(HKEY root, const wchar_t* path)
 {
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    DWORD size = sizeof(sid);
-    BOOL member = FALSE;
-    return ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size) &&
-           ::CheckTokenMembership(nullptr, sid, &member) && member;
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    ::RegCloseKey(key);
+    return true;
 }
 
 bool RunCaseAlone()

@@ -2,12 +2,15 @@
 // collects its exit code and standard output.
 #pragma once
 
+#include <windows.h>
+
 #include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/platform.h"
 #include "support/test_files.h"
 
 namespace orv::test {
@@ -75,12 +78,11 @@ std::wstring AppFolder();
 WovctlRun RunAppWovctl(const std::vector<std::wstring>& args);
 std::unique_ptr<RunningProgram> StartAppWovctl(const std::vector<std::wstring>& args);
 
-// Whether the process may change the machine-wide registration
-// (HKEY_LOCAL_MACHINE): an elevated process, or one whose token holds the
-// enabled administrators group.
-bool MayRegisterMachineWide();
-// The reason a case that changes the machine-wide registration gives when it
-// may not (for GTEST_SKIP).
+// Whether a registry key exists.
+bool RegistryKeyExists(HKEY root, const wchar_t* path);
+
+// The reason a case that changes the machine-wide registration gives when
+// the process is not elevated (ProcessIsElevated, for GTEST_SKIP).
 inline constexpr char kNeedsElevation[] =
     "changes the machine-wide registration (HKEY_LOCAL_MACHINE\\Software\\Classes): runs only elevated";
 

@@ -56,7 +56,7 @@ protected:
 
 TEST_F(WovctlVersion, NamesItsOwnVersionAndThatOfTheRegisteredDll)
 {
-    if (!orv::test::MayRegisterMachineWide())
+    if (!orv::test::ProcessIsElevated())
         GTEST_SKIP() << orv::test::kNeedsElevation;
     if (!m_before.user.empty())
         GTEST_SKIP() << "OrvWovApi is registered for this user (" << m_before.user
@@ -73,7 +73,7 @@ TEST_F(WovctlVersion, NamesItsOwnVersionAndThatOfTheRegisteredDll)
 // The DLL's version is the file's own, not wovctl's.
 TEST_F(WovctlVersion, ReadsTheVersionFromTheFileTheClassNames)
 {
-    if (!orv::test::MayRegisterMachineWide())
+    if (!orv::test::ProcessIsElevated())
         GTEST_SKIP() << orv::test::kNeedsElevation;
     if (!m_before.user.empty())
         GTEST_SKIP() << "OrvWovApi is registered for this user (" << m_before.user
@@ -95,7 +95,7 @@ TEST_F(WovctlVersion, ReadsTheVersionFromTheFileTheClassNames)
 
 TEST_F(WovctlVersion, SaysWhenTheClassIsNotRegisteredAndNamesTheDllBesideIt)
 {
-    if (!m_before.machine.empty() && !orv::test::MayRegisterMachineWide())
+    if (!m_before.machine.empty() && !orv::test::ProcessIsElevated())
         GTEST_SKIP() << "OrvWovApi is registered machine-wide (" << m_before.machine
                      << "); unregistering it for this case needs an elevated run";
     if (!m_before.user.empty()) {

@@ -55,13 +55,19 @@ std::wstring FullPath(const std::wstring& path)
     return n != 0 && n < MAX_PATH ? std::wstring(full, n) : path;
 }
 
+// As the tests decide whether they may change the machine-wide registration:
+// by the token's elevation, as Windows decides it.
 bool Elevated()
 {
-    BYTE sid[SECURITY_MAX_SID_SIZE];
-    DWORD size = sizeof(sid);
-    BOOL member = FALSE;
-    return ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size) &&
-           ::CheckTokenMembership(nullptr, sid, &member) && member;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool elevated = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
+                          elevation.TokenIsElevated != 0;
+    ::CloseHandle(token);
+    return elevated;
 }
 
 std::string SystemText()
