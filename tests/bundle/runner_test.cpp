@@ -149,6 +149,17 @@ TEST_F(Runner, AProgramThatFailsOutsideItsCasesFailsTheRun)
     EXPECT_EQ("7 passed, 1 failed, 1 skipped", LastLine(run.out)) << run.out;
 }
 
+TEST_F(Runner, AProgramThatCannotBeListedFailsTheRunAndTheOthersRun)
+{
+    Manifest(R"({"name": "fake_cases", "timeout": 20})");
+    std::ofstream((m_bundle + L"orv-test.json").c_str(), std::ios::binary)
+        << R"({"version": "test", "programs": [{"name": "fake_cases"}, {"name": "not_there"}]})";
+    const auto run = Run("");
+    EXPECT_EQ(1, run.exitCode) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("FAILED  not_there.(the program): CreateProcess failed")) << run.out;
+    EXPECT_EQ("7 passed, 1 failed, 1 skipped", LastLine(run.out)) << run.out;
+}
+
 TEST_F(Runner, CasesAnEnvironmentSkippedAreSkippedWithItsReason)
 {
     ::SetEnvironmentVariableA("ORV_FAKE_SKIP_ALL", "1");

@@ -91,6 +91,37 @@ Probe RunProbe(const std::vector<std::wstring>& args = {})
     return probe;
 }
 
+// A client in this process: an API object with its keyword-detected event,
+// armed; it unregisters and lets the object go at the end of its scope.
+class ArmedClient
+{
+public:
+    ArmedClient() = default;
+    ArmedClient(const ArmedClient&) = delete;
+    ArmedClient& operator=(const ArmedClient&) = delete;
+    ~ArmedClient()
+    {
+        if (m_api)
+            m_api->UnregisterKeywordDetectedEvent(m_keyword);
+        m_api.Reset();
+        if (m_keyword)
+            ::CloseHandle(m_keyword);
+    }
+    void Arm()
+    {
+        ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_api)));
+        m_keyword = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_TRUE(m_keyword);
+        ASSERT_HR(S_OK, m_api->RegisterKeywordDetectedEvent(m_keyword));
+        ASSERT_HR(S_OK, m_api->ArmKeywordSpotter());
+    }
+    bool Woken() const { return ::WaitForSingleObject(m_keyword, 0) == WAIT_OBJECT_0; }
+
+private:
+    ComPtr<IOrvWovApi> m_api;
+    HANDLE m_keyword = nullptr;
+};
+
 class DefaultMachine : public ::testing::Test
 {
 protected:
@@ -209,12 +240,8 @@ TEST_F(DefaultMachine, AMachineLoadedByHandDoesNotHearTheKeywordSpokenOutside)
     ASSERT_EQ(S_OK, ::VcGetDetectorState(nullptr, &state)) << ::VcLastError();
     ASSERT_EQ(S_OK, ::VcLoadMachineFile(Laptop().c_str())) << ::VcLastError();
 
-    ComPtr<IOrvWovApi> api;
-    ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&api)));
-    HANDLE keyword = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    ASSERT_TRUE(keyword);
-    ASSERT_HR(S_OK, api->RegisterKeywordDetectedEvent(keyword));
-    ASSERT_HR(S_OK, api->ArmKeywordSpotter());
+    ArmedClient client;
+    ASSERT_NO_FATAL_FAILURE(client.Arm());
     ASSERT_HR(S_OK, ::VcGetDetectorState(nullptr, &state));
     ASSERT_TRUE(state.fArmed);
 
@@ -223,11 +250,7 @@ TEST_F(DefaultMachine, AMachineLoadedByHandDoesNotHearTheKeywordSpokenOutside)
     ASSERT_HR(S_OK, ::VcGetDetectorState(nullptr, &state));
     EXPECT_TRUE(state.fArmed);
     EXPECT_EQ(0u, state.nDetections);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(keyword, 0));
-
-    api->UnregisterKeywordDetectedEvent(keyword);
-    api.Reset();
-    ::CloseHandle(keyword);
+    EXPECT_FALSE(client.Woken());
 }
 
 // A program that loads a machine of its own and asks for it (wovctl
@@ -237,32 +260,23 @@ TEST_F(DefaultMachine, AMachineLoadedByHandHearsTheKeywordSpokenOutsideOnceItAsk
 {
     ASSERT_EQ(S_OK, ::VcLoadMachineFile(Laptop().c_str())) << ::VcLastError();
     ASSERT_HR(S_OK, ::VcHearKeywordFromOutside());
-    ComPtr<IOrvWovApi> api;
-    ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&api)));
-    HANDLE keyword = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    ASSERT_TRUE(keyword);
-    ASSERT_HR(S_OK, api->RegisterKeywordDetectedEvent(keyword));
-    ASSERT_HR(S_OK, api->ArmKeywordSpotter());
-    auto hear = RunProgram(L"vcodec-params.exe", {L"hear", L"30000"});
-    EXPECT_EQ(0, hear.exitCode) << hear.out << hear.err;
-    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(keyword, 0)) << "the client was woken";
-    VcDetectorState state{};
-    ASSERT_HR(S_OK, ::VcGetDetectorState(nullptr, &state));
-    EXPECT_EQ(1u, state.nDetections);
-    api->UnregisterKeywordDetectedEvent(keyword);
-    api.Reset();
-
+    {
+        ArmedClient client;
+        ASSERT_NO_FATAL_FAILURE(client.Arm());
+        const auto hear = RunProgram(L"vcodec-params.exe", {L"hear", L"30000"});
+        EXPECT_EQ(0, hear.exitCode) << hear.out << hear.err;
+        EXPECT_TRUE(client.Woken());
+        VcDetectorState state{};
+        ASSERT_HR(S_OK, ::VcGetDetectorState(nullptr, &state));
+        EXPECT_EQ(1u, state.nDetections);
+    }
     // Another machine is the process's own again.
     ASSERT_EQ(S_OK, ::VcLoadMachineFile(Laptop().c_str())) << ::VcLastError();
-    ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&api)));
-    ASSERT_HR(S_OK, api->RegisterKeywordDetectedEvent(keyword));
-    ASSERT_HR(S_OK, api->ArmKeywordSpotter());
-    hear = RunProgram(L"vcodec-params.exe", {L"hear", L"300"});
+    ArmedClient client;
+    ASSERT_NO_FATAL_FAILURE(client.Arm());
+    const auto hear = RunProgram(L"vcodec-params.exe", {L"hear", L"300"});
     EXPECT_EQ(1, hear.exitCode) << hear.out;
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(keyword, 0));
-    api->UnregisterKeywordDetectedEvent(keyword);
-    api.Reset();
-    ::CloseHandle(keyword);
+    EXPECT_FALSE(client.Woken());
 }
 
 // The user names the machine: no administrator rights needed, and nothing of
