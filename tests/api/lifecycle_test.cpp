@@ -8,7 +8,7 @@
 
 #include "OrvWovApi.h"
 #include "api/api_fixture.h"
-#include "api/named_handles.h"
+#include "support/kernel_objects.h"
 #include "support/test_support.h"
 
 using orv::test::CountProcessHandles;

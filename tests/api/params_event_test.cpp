@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "api/api_fixture.h"
-#include "api/named_handles.h"
+#include "support/kernel_objects.h"
 
 using orv::test::ApiObject;
 using orv::test::HandlesNamed;

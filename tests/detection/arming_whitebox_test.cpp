@@ -397,33 +397,13 @@ TEST_F(Arming, WithoutADetectorNothingIsSent)
     EXPECT_EQ(g_script.selectors, 0u) << "the adapter was asked for a pattern";
 }
 
-// Whether another thread can take the mutex now.
-bool MutexIsFree(HANDLE hMutex)
-{
-    struct Probe
-    {
-        static DWORD WINAPI Run(LPVOID p)
-        {
-            HANDLE h = static_cast<HANDLE>(p);
-            const DWORD wait = ::WaitForSingleObject(h, 0);
-            if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
-                ::ReleaseMutex(h);
-            return wait;
-        }
-    };
-    HANDLE thread = ::CreateThread(nullptr, 0, Probe::Run, hMutex, 0, nullptr);
-    ::WaitForSingleObject(thread, INFINITE);
-    DWORD wait = WAIT_FAILED;
-    ::GetExitCodeThread(thread, &wait);
-    ::CloseHandle(thread);
-    return wait == WAIT_OBJECT_0;
-}
+using orv::test::MutexFree;
 
 TEST_F(Arming, ReleasesTheArmingMutexAlsoAfterItWasAbandoned)
 {
     LONG left = -1;
     ASSERT_HR(S_OK, Arm(&left));
-    EXPECT_TRUE(MutexIsFree(ApiPeer::ArmingMutex(m_api).get()));
+    EXPECT_TRUE(MutexFree(ApiPeer::ArmingMutex(m_api).get()));
 
     // A thread that ends while it owns the mutex abandons it.
     HANDLE thread = ::CreateThread(
@@ -433,7 +413,7 @@ TEST_F(Arming, ReleasesTheArmingMutexAlsoAfterItWasAbandoned)
     ::CloseHandle(thread);
     ASSERT_HR(S_OK, Arm(&left));
     EXPECT_EQ(m_log.ops.size(), 2 * kFullArming.size()) << "arming did not run after the abandoned wait";
-    EXPECT_TRUE(MutexIsFree(ApiPeer::ArmingMutex(m_api).get())) << "the abandoned mutex stayed owned";
+    EXPECT_TRUE(MutexFree(ApiPeer::ArmingMutex(m_api).get())) << "the abandoned mutex stayed owned";
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "census.h"
 
 #include <windows.h>
-#include <winternl.h>
+#include <objbase.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 
@@ -15,36 +15,10 @@
 #include <thread>
 
 #include "api/import_patch.h"
-#include "api/named_handles.h"
+#include "support/kernel_objects.h"
 
 namespace orv::test {
 namespace {
-
-// Wine hands out handle values as multiples of 4, the lowest free one first,
-// so the handles of a process sit below its count plus the holes that closed
-// handles left. The probe stops after this many unused values in a row.
-constexpr ULONG_PTR kUnusedRunThatEnds = 1024;
-// Far above what a test holds, but for Wine's own leftovers in a long run.
-constexpr ULONG_PTR kLastHandleValue = 0x400000;
-// The full scan that the fast probe is checked against: 16,384 handles.
-constexpr ULONG_PTR kFullScanEnd = 0x10000;
-
-std::vector<HANDLE> ProbeHandles(bool full)
-{
-    std::vector<HANDLE> handles;
-    ULONG_PTR unused = 0;
-    for (ULONG_PTR value = 4; value <= (full ? kFullScanEnd : kLastHandleValue); value += 4) {
-        DWORD flags = 0;
-        HANDLE h = reinterpret_cast<HANDLE>(value);
-        if (::GetHandleInformation(h, &flags)) {
-            handles.push_back(h);
-            unused = 0;
-        } else if (++unused == kUnusedRunThatEnds && !full) {
-            break;
-        }
-    }
-    return handles;
-}
 
 ULONG CountThreads()
 {
@@ -60,23 +34,6 @@ ULONG CountThreads()
             ++n;
     ::CloseHandle(snapshot);
     return n;
-}
-
-std::wstring ObjectText(HANDLE h, OBJECT_INFORMATION_CLASS what)
-{
-    alignas(8) BYTE buffer[2048];
-    ULONG length = 0;
-    if (::NtQueryObject(h, what, buffer, sizeof(buffer), &length) < 0)
-        return L"?";
-    const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer);
-    return text->Buffer ? std::wstring(text->Buffer, text->Length / sizeof(WCHAR)) : std::wstring();
-}
-
-// Asking a file or console handle for its name can wait on the device behind
-// it; only kernel objects that cannot are asked.
-bool NameIsSafeToAsk(const std::wstring& type)
-{
-    return type == L"Key" || type == L"Event" || type == L"Mutant" || type == L"Semaphore" || type == L"Section";
 }
 
 // --- The activation watch -----------------------------------------------------------
@@ -268,7 +225,7 @@ std::string HandleWatch::MadeBy(HANDLE h) const
 Census TakeCensus()
 {
     Census c;
-    c.handles = ProbeHandles(false);
+    c.handles = ProcessHandles();
     c.threads = CountThreads();
     // Wine answers 0 for PrivateUsage; PagefileUsage carries the private
     // commit there, as it does on Windows.
@@ -289,9 +246,8 @@ std::vector<HandleInfo> NewHandles(const Census& before, const Census& after)
             continue;
         HandleInfo info;
         info.handle = h;
-        info.type = ObjectText(h, ObjectTypeInformation);
-        if (NameIsSafeToAsk(info.type))
-            info.name = ObjectText(h, static_cast<OBJECT_INFORMATION_CLASS>(1));
+        info.type = HandleTypeName(h);
+        info.name = HandleObjectName(h);
         added.push_back(std::move(info));
     }
     return added;
@@ -411,37 +367,14 @@ void ActivationWatch::Reset()
     g_unregisteredActivations = 0;
 }
 
-HRESULT ModuleCanUnloadNow()
-{
-    HMODULE module = ::GetModuleHandleW(L"OrvWovApi.dll");
-    if (!module)
-        return S_OK;
-    auto canUnload =
-        reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(reinterpret_cast<void*>(::GetProcAddress(module, "DllCanUnloadNow")));
-    return canUnload ? canUnload() : E_NOTIMPL;
-}
-
 bool ArmingMutexFree()
 {
-    bool free = false;
-    std::thread([&] {
-        HANDLE h = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kArmingMutexName);
-        if (!h) {
-            free = ::GetLastError() == ERROR_FILE_NOT_FOUND;
-            return;
-        }
-        const DWORD wait = ::WaitForSingleObject(h, 0);
-        free = wait == WAIT_OBJECT_0;
-        if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
-            ::ReleaseMutex(h);
-        ::CloseHandle(h);
-    }).join();
+    HANDLE h = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kArmingMutexName);
+    if (!h)
+        return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    const bool free = MutexFree(h);
+    ::CloseHandle(h);
     return free;
-}
-
-bool FastHandleProbeAgreesWithFullScan()
-{
-    return ProbeHandles(false) == ProbeHandles(true);
 }
 
 } // namespace orv::test

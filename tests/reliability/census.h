@@ -95,17 +95,8 @@ std::wstring CompareCensusByMaker(const Census& before, const Census& after, siz
                                   const HandleWatch& watch, size_t* platformHandles, size_t* codecRuntimeHandles,
                                   SIZE_T slackBytes = SIZE_T{16} << 20);
 
-// S_OK when OrvWovApi.dll is not loaded or its DllCanUnloadNow answers S_OK:
-// no object and no lock of the module is left.
-HRESULT ModuleCanUnloadNow();
-
 // Whether another thread can take the machine-wide arming mutex at once (also
 // true when no handle to it exists any more).
 bool ArmingMutexFree();
-
-// Full value scan against the fast one that stops after a long run of unused
-// values: Wine hands out the lowest free value first, so the two agree unless
-// a thousand handles below the highest one were closed.
-bool FastHandleProbeAgreesWithFullScan();
 
 } // namespace orv::test

@@ -81,7 +81,7 @@ TEST_F(WineShare, HandleValuesAreHandedOutLowestFirst)
     ::CloseHandle(a);
     HANDLE c = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     EXPECT_EQ(a, c) << "the freed value is handed out again";
-    EXPECT_TRUE(FastHandleProbeAgreesWithFullScan());
+    EXPECT_TRUE(HandleProbeIsComplete());
     ::CloseHandle(b);
     ::CloseHandle(c);
 }

@@ -1,7 +1,7 @@
 // Fixture of the tests that drive the API object through COM on the virtual
-// codec: COM in the multithreaded apartment, a machine with a keyword
-// microphone (or without a detector), the API object's four interfaces, and
-// no adapter instance or virtual-codec object left alive after a case.
+// codec: the virtual-codec fixture with a machine with a keyword microphone
+// (or without a detector), the API object's four interfaces, and nothing
+// alive after a case but what the object holds for its keyword endpoint.
 #pragma once
 
 #include <windows.h>
@@ -16,6 +16,7 @@
 #include "OrvWovApi.h"
 #include "support/malloc_spy_base.h"
 #include "support/test_support.h"
+#include "support/virtual_codec_test.h"
 #include "vcodec/machine_builder.h"
 #include "vcodec/vcodec.h"
 #include "vcodec/vcodec_components.h"
@@ -28,7 +29,7 @@ inline constexpr int kIntMarker = 0x5A5A5A5A;
 inline constexpr long kLongMarker = 0x1234567;
 inline const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
-class KwsApiTest : public ::testing::Test
+class KwsApiTest : public VirtualCodecTest
 {
 protected:
     void SetUp() override;
@@ -56,7 +57,6 @@ protected:
 
 public:
     // Public, so that case tables outside the fixture can call through them.
-    ComScope m_com;
     vcodec::Shape m_mic;
     ComPtr<IOrvWovApi> m_api;
     ComPtr<IOrvWovSettings> m_settings;
