@@ -33,8 +33,8 @@ class ReleaseOnASingleThreadedApartment : public orv::test::VirtualCodecTest
 protected:
     void SetUp() override
     {
-        ORV_SKIP_UNLESS_REGISTERED(CLSID_OrvWovApi, "OrvWovApi is not registered here");
-        ORV_SKIP_UNLESS_REGISTERED(CLSID_VirtualKeywordAdapterMainSta, "the virtual codec's keyword adapter of the single-threaded kind is not registered "
+        ORV_SKIP_UNLESS_REGISTERED(orv::test::ClassRegistered(CLSID_OrvWovApi), "OrvWovApi is not registered here");
+        ORV_SKIP_UNLESS_REGISTERED(orv::test::ClassRegistered(CLSID_VirtualKeywordAdapterMainSta), "the virtual codec's keyword adapter of the single-threaded kind is not registered "
                             "here: COM creates a class in the main apartment only when its registration names no "
                             "threading model");
         ASSERT_NO_FATAL_FAILURE(VirtualCodecTest::SetUp());

@@ -588,7 +588,7 @@ TEST_F(ApiWhiteBox, ReleaseWaitsForTheHolderOfTheObjectLock)
 // the release's wait for the lock lets that call in, so both go on.
 TEST_F(ApiWhiteBox, ReleaseOnAnApartmentLetsInTheCallOfTheLockHolder)
 {
-    ORV_SKIP_UNLESS_REGISTERED(CLSID_VirtualKeywordAdapterMainSta, "the virtual codec's keyword adapter of the single-threaded kind is not registered here: "
+    ORV_SKIP_UNLESS_REGISTERED(orv::test::ClassRegistered(CLSID_VirtualKeywordAdapterMainSta), "the virtual codec's keyword adapter of the single-threaded kind is not registered here: "
                         "COM creates a class in the main apartment only when its registration names no "
                         "threading model");
     orv::test::RegistryOnly registryOnly;
