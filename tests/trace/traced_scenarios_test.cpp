@@ -326,12 +326,13 @@ TEST_F(TracedScenario, SettingsTrainingAndTheAdministratorCheck)
     ASSERT_HR(S_OK, m_training->DeleteUserKeywordModel());
 }
 
-// A recording through the capture library, installed in the system folder of
-// this program's prefix: the endpoint it records from and the bytes it gave.
+// A recording through the capture library, placed in the system folder for
+// the case: the endpoint it records from and the bytes it gave.
 TEST_F(TracedScenario, Recording)
 {
-    ASSERT_FALSE(orv::test::InstallCaptureLibrary(orv::test::CaptureLibrary::Complete, orv::test::SystemFolder())
-                     .empty());
+    orv::test::CaptureLibraryPlacement placed;
+    placed.Library(orv::test::CaptureLibrary::Complete, orv::test::SystemFolder());
+    ORV_SKIP_IF_REFUSED(placed);
     Create();
     ASSERT_HR(S_OK, m_training->StartRecordingKeyword());
     unsigned char* recording = nullptr;
@@ -341,6 +342,7 @@ TEST_F(TracedScenario, Recording)
     EXPECT_EQ(m_log.One(trace::kApiUnit, 708).String(0), kStreamEndpoint);
     EXPECT_EQ(m_log.One(trace::kApiUnit, 724).Value64(0), static_cast<UINT64>(cb));
     EXPECT_HR(S_OK, m_log.One(trace::kApiUnit, 727).Int(0));
+    Release();
 }
 
 // Endpoint notifications carry the device ID and state; a notification
