@@ -133,6 +133,7 @@ TEST_F(ReleaseOnASingleThreadedApartment, EndsWhileANotificationIsInACallIntoThe
 TEST_F(ReleaseOnASingleThreadedApartment, EndsWhileTheWorkerIsInACallIntoTheApartment)
 {
     LoadMicrophone("active");
+    ORV_SKIP_IF_PARAMS_CHANGED_EVENT_EXISTS();
     ASSERT_HR(S_OK, ::VcCreateParamsChangedEvent());
     StartApartment();
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m_created, kReleaseBoundMs));

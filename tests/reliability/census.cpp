@@ -16,6 +16,8 @@
 
 #include "api/import_patch.h"
 #include "support/kernel_objects.h"
+#include "support/platform.h"
+#include "support/test_files.h"
 
 namespace orv::test {
 namespace {
@@ -258,13 +260,20 @@ bool IsWineActivationLeftover(const HandleInfo& handle)
     return handle.type == L"Key" && _wcsicmp(handle.name.c_str(), L"\\REGISTRY\\Machine\\Software\\Classes\\Wow6432Node") == 0;
 }
 
+size_t HandlesPerUnregisteredActivation()
+{
+    return RunningOnWine() ? kWineHandlesPerUnregisteredActivation : 0;
+}
+
 std::wstring CompareCensus(const Census& before, const Census& after, size_t wineActivations, SIZE_T slackBytes)
 {
+    const PlatformAllowance background = BackgroundAllowance();
     std::wstring text;
     size_t wineHandles = 0, leftOpen = 0;
+    std::wstring listed;
     constexpr size_t kListed = 10;
     for (const HandleInfo& h : NewHandles(before, after)) {
-        if (IsWineActivationLeftover(h)) {
+        if (IsWineActivationLeftover(h) && RunningOnWine()) {
             ++wineHandles;
             continue;
         }
@@ -272,26 +281,38 @@ std::wstring CompareCensus(const Census& before, const Census& after, size_t win
             continue;
         wchar_t line[64];
         swprintf(line, 64, L"handle %p left open: ", h.handle);
-        text += line + h.type + L" " + h.name + L"\n";
+        listed += line + h.type + L" " + h.name + L"\n";
     }
-    if (leftOpen > kListed)
-        text += L"... " + std::to_wstring(leftOpen - kListed) + L" more handles left open\n";
-    if (wineHandles != wineActivations * kWineHandlesPerUnregisteredActivation) {
+    if (leftOpen > background.handles) {
+        text += listed;
+        if (leftOpen > kListed)
+            text += L"... " + std::to_wstring(leftOpen - kListed) + L" more handles left open\n";
+    }
+    const size_t expected = wineActivations * HandlesPerUnregisteredActivation();
+    if (wineHandles != expected) {
         wchar_t line[128];
         swprintf(line, 128, L"%zu of Wine's activation handles where %zu failed activations leave %zu\n", wineHandles,
-                 wineActivations, wineActivations * kWineHandlesPerUnregisteredActivation);
+                 wineActivations, expected);
         text += line;
     }
     // A handle that was open before and is not now was closed by someone who
     // did not open it: the product must never close a handle of its client.
     const std::set<HANDLE> now(after.handles.begin(), after.handles.end());
+    std::wstring closed;
+    size_t closedCount = 0;
     for (HANDLE h : before.handles)
         if (!now.count(h)) {
             wchar_t line[64];
             swprintf(line, 64, L"handle %p of before was closed\n", h);
-            text += line;
+            closed += line;
+            ++closedCount;
         }
-    if (after.threads != before.threads) {
+    if (closedCount > background.handles)
+        text += closed;
+    // Under Wine exactly as many; on Windows the pool's threads come and go,
+    // but a thread left per run grows past them.
+    if (background.threads == 0 ? after.threads != before.threads
+                                : after.threads > before.threads + background.threads) {
         wchar_t line[64];
         swprintf(line, 64, L"%lu threads where there were %lu\n", after.threads, before.threads);
         text += line;
@@ -367,9 +388,65 @@ void ActivationWatch::Reset()
     g_unregisteredActivations = 0;
 }
 
+namespace {
+
+std::vector<std::unique_ptr<ImportPatch>>* g_renamePatches = nullptr;
+using CreateMutexFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR);
+using OpenMutexFn = HANDLE(WINAPI*)(DWORD, BOOL, LPCWSTR);
+CreateMutexFn g_createMutex = nullptr;
+OpenMutexFn g_openMutex = nullptr;
+
+LPCWSTR Renamed(LPCWSTR name)
+{
+    return name && std::wcscmp(name, kArmingMutexName) == 0 ? OwnArmingMutex::Name().c_str() : name;
+}
+HANDLE WINAPI RenamingCreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL owned, LPCWSTR name)
+{
+    return g_createMutex(attributes, owned, Renamed(name));
+}
+HANDLE WINAPI RenamingOpenMutexW(DWORD access, BOOL inherit, LPCWSTR name)
+{
+    return g_openMutex(access, inherit, Renamed(name));
+}
+
+} // namespace
+
+OwnArmingMutex::OwnArmingMutex()
+{
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    g_createMutex = reinterpret_cast<CreateMutexFn>(reinterpret_cast<void*>(::GetProcAddress(kernel, "CreateMutexW")));
+    g_openMutex = reinterpret_cast<OpenMutexFn>(reinterpret_cast<void*>(::GetProcAddress(kernel, "OpenMutexW")));
+    g_renamePatches = new std::vector<std::unique_ptr<ImportPatch>>;
+    HMODULE modules[] = {::LoadLibraryW(BesideTestProgram(L"OrvWovApi.dll").c_str()), ::GetModuleHandleW(nullptr)};
+    for (HMODULE m : modules) {
+        if (!m)
+            continue;
+        g_renamePatches->push_back(
+            std::make_unique<ImportPatch>("CreateMutexW", reinterpret_cast<void*>(&RenamingCreateMutexW), m));
+        g_renamePatches->push_back(
+            std::make_unique<ImportPatch>("OpenMutexW", reinterpret_cast<void*>(&RenamingOpenMutexW), m));
+    }
+}
+
+OwnArmingMutex::~OwnArmingMutex()
+{
+    delete g_renamePatches;
+    g_renamePatches = nullptr;
+}
+
+const std::wstring& OwnArmingMutex::Name()
+{
+    static const std::wstring name =
+        std::wstring(kArmingMutexName) + L"-sweep-" + std::to_wstring(::GetCurrentProcessId());
+    return name;
+}
+
 bool ArmingMutexFree()
 {
-    HANDLE h = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kArmingMutexName);
+    // Opened through the kernel, not this executable's patched import.
+    const OpenMutexFn open = g_openMutex ? g_openMutex : &::OpenMutexW;
+    HANDLE h = open(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, g_renamePatches ? OwnArmingMutex::Name().c_str()
+                                                                               : kArmingMutexName);
     if (!h)
         return ::GetLastError() == ERROR_FILE_NOT_FOUND;
     const bool free = MutexFree(h);

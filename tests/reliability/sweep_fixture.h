@@ -277,6 +277,9 @@ protected:
 
     Census m_baseline;
     std::optional<ActivationWatch> m_watch;
+    // Before any object is created: the arming mutex of the runs is the
+    // sweep's own.
+    OwnArmingMutex m_armingMutex;
 };
 
 } // namespace orv::test

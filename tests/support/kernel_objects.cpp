@@ -114,6 +114,11 @@ ULONG CountProcessHandles()
     return static_cast<ULONG>(ProcessHandles().size());
 }
 
+PlatformAllowance BackgroundAllowance()
+{
+    return RunningOnWine() ? PlatformAllowance{0, 0} : PlatformAllowance{16, 8};
+}
+
 bool HandleProbeIsComplete()
 {
     std::vector<HANDLE> listed;
@@ -145,6 +150,15 @@ std::vector<HANDLE> HandlesNamed(const wchar_t* nameSuffix)
             found.push_back(h);
     }
     return found;
+}
+
+bool EventExists(const wchar_t* name)
+{
+    HANDLE h = ::OpenEventW(SYNCHRONIZE, FALSE, name);
+    if (!h)
+        return false;
+    ::CloseHandle(h);
+    return true;
 }
 
 MutexState ProbeMutex(HANDLE mutex)

@@ -21,6 +21,19 @@ ULONG CountProcessHandles();
 // handles finds (always true where the system lists the handles).
 bool HandleProbeIsComplete();
 
+// How many handles and threads the platform's own threads may open, close or
+// start while a test runs, beside the code under test: none under Wine, whose
+// background does not; on Windows the thread pool, RPC and the audio
+// service's client threads do, a few at a time. A check that code leaves
+// nothing behind allows that much; a leak of one per run or cycle still grows
+// past it, which is why such checks repeat what they check.
+struct PlatformAllowance
+{
+    size_t handles;
+    ULONG threads;
+};
+PlatformAllowance BackgroundAllowance();
+
 // A handle's object type ("Event", "Key", ...) and, for the kinds that can be
 // asked without waiting on a device behind them, its object name ("" for an
 // unnamed object or another kind).
@@ -37,6 +50,19 @@ inline const wchar_t kArmingMutexSuffix[] = L"{C93F1A06-2B7D-4E58-A4C9-D5E260B83
 inline const wchar_t kArmingMutexName[] = L"Global\\{C93F1A06-2B7D-4E58-A4C9-D5E260B83F17}";
 inline const wchar_t kParamsChangedSuffix[] = L"{7A2E5D9B-C148-4F63-9D0A-3B86E1F4C528}";
 inline const wchar_t kParamsChangedName[] = L"Global\\{7A2E5D9B-C148-4F63-9D0A-3B86E1F4C528}";
+
+// Whether an event of that name exists now.
+bool EventExists(const wchar_t* name);
+
+// A case that publishes or must not see the parameters-changed event needs
+// its machine-wide name to itself: where another process of the machine (the
+// driver package's publisher, on a machine with one) holds it, the case skips.
+#define ORV_SKIP_IF_PARAMS_CHANGED_EVENT_EXISTS()                                                  \
+    do {                                                                                           \
+        if (::orv::test::EventExists(::orv::test::kParamsChangedName))                             \
+            GTEST_SKIP() << "the parameters-changed event exists already: another process of the " \
+                            "machine publishes it, and the case cannot own its name";              \
+    } while (0)
 
 // What a wait of no time on a mutex gives a thread of its own (which gives a
 // mutex it obtained back at once).
