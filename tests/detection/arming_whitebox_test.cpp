@@ -14,7 +14,7 @@
 
 #include "api_shell.h"
 #include "detection/keyword_detector.h"
-#include "support/malloc_spy_base.h"
+#include "support/malloc_spy.h"
 #include "support/test_support.h"
 
 using orv::test::ApiPeer;
@@ -208,26 +208,6 @@ public:
     STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 };
 
-// Counts CoTaskMem blocks allocated and not yet freed while it is registered.
-class AllocationCounter final : public orv::test::PassThroughMallocSpy
-{
-public:
-    STDMETHODIMP_(void*) PostAlloc(void* pActual) override
-    {
-        if (pActual)
-            ::InterlockedIncrement(&live);
-        return pActual;
-    }
-    STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL fSpyed) override
-    {
-        if (pRequest && fSpyed)
-            ::InterlockedDecrement(&live);
-        return pRequest;
-    }
-
-    LONG live = 0;
-};
-
 class Arming : public ::testing::Test
 {
 protected:
@@ -245,20 +225,20 @@ protected:
         EXPECT_EQ(g_script.instances, 0) << "an adapter was not released";
     }
 
-    // ArmKeywordSpotter with every CoTaskMem block counted.
+    // ArmKeywordSpotter with every CoTaskMem block of the thread counted: the
+    // blocks it left allocated.
     HRESULT Arm(LONG* pLeftAllocated)
     {
-        ::CoRegisterMallocSpy(&m_spy);
+        orv::test::MallocSpy spy;
+        EXPECT_HR(S_OK, spy.RegisterResult());
         const HRESULT hr = m_api.ArmKeywordSpotter();
-        ::CoRevokeMallocSpy();
-        *pLeftAllocated = m_spy.live;
+        *pLeftAllocated = spy.LiveBlocks();
         return hr;
     }
 
     orv::test::ComScope m_com;
     TestAdapterFactory m_factory;
     DWORD m_cookie = 0;
-    AllocationCounter m_spy;
     DetectorLog m_log;
     ApiShell m_api;
 };

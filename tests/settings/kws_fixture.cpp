@@ -104,12 +104,6 @@ VcDetectorState DetectorState()
     return state;
 }
 
-FailAllocationOfSize& AllocationFailure()
-{
-    static FailAllocationOfSize spy;
-    return spy;
-}
-
 HRESULT AdapterCreationFailureWithoutClsid()
 {
     IUnknown* unknown = nullptr;

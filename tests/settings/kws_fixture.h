@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "OrvWovApi.h"
-#include "support/malloc_spy_base.h"
+#include "support/malloc_spy.h"
 #include "support/test_support.h"
 #include "support/virtual_codec_test.h"
 #include "vcodec/machine_builder.h"
@@ -80,42 +80,6 @@ protected:
         VcClearAdapterCalls();
     }
 };
-
-// Makes the CoTaskMemAlloc of one size fail. One object for the whole
-// process: COM may keep a revoked spy until the blocks it saw are freed.
-class FailAllocationOfSize : public PassThroughMallocSpy
-{
-public:
-    // Arms the failure for blocks of cb bytes; 0 lets every block through.
-    void Arm(SIZE_T cb)
-    {
-        if (cb == 0)
-        {
-            m_cb = 0;
-            return;
-        }
-        m_cb = cb;
-        m_failed = 0;
-    }
-    STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override
-    {
-        if (m_cb != 0 && cbRequest == m_cb)
-        {
-            ++m_failed;
-            return 0;
-        }
-        return cbRequest;
-    }
-
-    int failed() const { return m_failed; }
-
-private:
-    SIZE_T m_cb = 0;
-    int m_failed = 0;
-};
-
-// The process's one instance.
-FailAllocationOfSize& AllocationFailure();
 
 // The adapter calls logged since the last clear, optionally of one method.
 std::vector<VcAdapterCall> AdapterCalls(const char* method = nullptr);

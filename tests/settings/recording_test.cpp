@@ -160,14 +160,19 @@ TEST_F(RecordingTest, NoMemoryForTheBytesLosesTheRecording)
     SetSpeech(frames);
     ASSERT_HR(S_OK, m_training->StartRecordingKeyword());
 
-    AllocationFailure().Arm(frames * sizeof(float));
-    ASSERT_HR(S_OK, ::CoRegisterMallocSpy(&AllocationFailure()));
     unsigned char* recording = reinterpret_cast<unsigned char*>(0x1);
     long cbRecording = kLongMarker;
-    const HRESULT hr = m_training->StopRecordingKeyword(&recording, &cbRecording);
-    ::CoRevokeMallocSpy();
+    HRESULT hr = E_UNEXPECTED;
+    int failed = 0;
+    {
+        MallocSpy spy;
+        ASSERT_HR(S_OK, spy.RegisterResult());
+        spy.FailSize(frames * sizeof(float));
+        hr = m_training->StopRecordingKeyword(&recording, &cbRecording);
+        failed = spy.FailedCount();
+    }
     EXPECT_HR(E_OUTOFMEMORY, hr);
-    EXPECT_EQ(1, AllocationFailure().failed());
+    EXPECT_EQ(1, failed);
     EXPECT_EQ(reinterpret_cast<unsigned char*>(0x1), recording);
     EXPECT_EQ(kLongMarker, cbRecording);
     EXPECT_FALSE(CaptureLibraryLoaded());
