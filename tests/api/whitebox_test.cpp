@@ -21,7 +21,9 @@
 #include "support/platform.h"
 #include "support/test_support.h"
 #include "support/virtual_codec_test.h"
-#include "trace/trace_capture.h"
+#include "support/trace_capture.h"
+#include "trace/trace.h"
+#include "trace/trace_seam.h"
 #include "vcodec/vcodec_components.h"
 
 using orv::test::ApiPeer;

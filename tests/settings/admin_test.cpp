@@ -14,7 +14,8 @@
 #include "common/resource.h"
 #include "settings/admin.h"
 #include "support/test_support.h"
-#include "trace_capture.h"
+#include "support/trace_capture.h"
+#include "trace/trace.h"
 
 namespace {
 

@@ -37,50 +37,7 @@ namespace trace = orv::trace;
 constexpr DWORD kWaitMs = 10000;
 
 // Every message written while it lives.
-class TraceLog
-{
-public:
-    TraceLog()
-        : m_observer([this](const WrittenTrace& m) {
-              std::lock_guard hold(m_lock);
-              m_messages.push_back(m);
-          })
-    {
-    }
-    std::vector<WrittenTrace> Of(const GUID& unit, USHORT number) const
-    {
-        std::lock_guard hold(m_lock);
-        std::vector<WrittenTrace> found;
-        for (const WrittenTrace& m : m_messages)
-            if (m.Is(unit, number))
-                found.push_back(m);
-        return found;
-    }
-    std::vector<WrittenTrace> Api(USHORT number) const { return Of(trace::kApiUnit, number); }
-    std::vector<WrittenTrace> Stream(USHORT number) const { return Of(trace::kStreamUnit, number); }
-    // The one message of a number; a failure when there is none or several.
-    WrittenTrace One(const GUID& unit, USHORT number) const
-    {
-        const auto found = Of(unit, number);
-        EXPECT_EQ(found.size(), 1u) << "messages " << number;
-        return found.empty() ? WrittenTrace{} : found.back();
-    }
-    void Clear()
-    {
-        std::lock_guard hold(m_lock);
-        m_messages.clear();
-    }
-    size_t Count() const
-    {
-        std::lock_guard hold(m_lock);
-        return m_messages.size();
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<WrittenTrace> m_messages;
-    orv::test::TraceObserver m_observer;
-};
+using TraceLog = orv::test::TraceCapture;
 
 UINT64 Value(HANDLE h)
 {
