@@ -11,7 +11,7 @@
 #include <objbase.h>
 
 #include "OrvWovApi.h"
-#include "api/named_handles.h"
+#include "support/kernel_objects.h"
 #include "support/in_process.h"
 
 int wmain(int argc, wchar_t** argv)

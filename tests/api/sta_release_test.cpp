@@ -15,6 +15,7 @@
 
 #include "api/api_fixture.h"
 #include "support/platform.h"
+#include "support/virtual_codec_test.h"
 #include "vcodec/machine_builder.h"
 #include "vcodec/vcodec.h"
 #include "vcodec/vcodec_components.h"
@@ -27,17 +28,19 @@ using orv::test::ComScope;
 // hangs and the process cannot end cleanly.
 constexpr DWORD kReleaseBoundMs = 30000;
 
-class ReleaseOnASingleThreadedApartment : public ::testing::Test
+class ReleaseOnASingleThreadedApartment : public orv::test::VirtualCodecTest
 {
 protected:
     void SetUp() override
     {
-        ORV_SKIP_UNLESS_REGISTERED(CLSID_OrvWovApi, "OrvWovApi is not registered here");
-        ORV_SKIP_UNLESS_REGISTERED(CLSID_VirtualKeywordAdapterMainSta, "the virtual codec's keyword adapter of the single-threaded kind is not registered "
+        ORV_SKIP_UNLESS_REGISTERED(orv::test::ClassRegistered(CLSID_OrvWovApi), "OrvWovApi is not registered here");
+        ORV_SKIP_UNLESS_REGISTERED(orv::test::ClassRegistered(CLSID_VirtualKeywordAdapterMainSta), "the virtual codec's keyword adapter of the single-threaded kind is not registered "
                             "here: COM creates a class in the main apartment only when its registration names no "
                             "threading model");
-        ASSERT_HR(S_OK, m_com.hr());
-        ASSERT_HR(S_OK, ::VcResetMachine());
+        ASSERT_NO_FATAL_FAILURE(VirtualCodecTest::SetUp());
+        // COM keeps the class object through which the main apartment created
+        // the adapter, past the apartment's end under Wine.
+        m_platformKeeps = 1;
         m_created = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         m_released = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
@@ -47,10 +50,10 @@ protected:
             return;
         ::CloseHandle(m_created);
         ::CloseHandle(m_released);
-        ::VcResetMachine();
+        VirtualCodecTest::TearDown();
     }
 
-    void Load(const char* state)
+    void LoadMicrophone(const char* state)
     {
         vcodec::MachineBuilder m;
         vcodec::MicOptions options;
@@ -98,7 +101,6 @@ protected:
         EXPECT_EQ(0, ::VcAdapterInstances());
     }
 
-    ComScope m_com;
     vcodec::Shape m_mic;
     HANDLE m_created = nullptr;
     HANDLE m_released = nullptr;
@@ -114,7 +116,7 @@ protected:
 // object. The platform's unregistration waits for that notification.
 TEST_F(ReleaseOnASingleThreadedApartment, EndsWhileANotificationIsInACallIntoTheApartment)
 {
-    Load("disabled");
+    LoadMicrophone("disabled");
     StartApartment();
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m_created, kReleaseBoundMs));
     ASSERT_HR(S_OK, m_hrCreate);
@@ -130,7 +132,8 @@ TEST_F(ReleaseOnASingleThreadedApartment, EndsWhileANotificationIsInACallIntoThe
 // object and waits for the worker to end.
 TEST_F(ReleaseOnASingleThreadedApartment, EndsWhileTheWorkerIsInACallIntoTheApartment)
 {
-    Load("active");
+    LoadMicrophone("active");
+    ORV_SKIP_IF_PARAMS_CHANGED_EVENT_EXISTS();
     ASSERT_HR(S_OK, ::VcCreateParamsChangedEvent());
     StartApartment();
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m_created, kReleaseBoundMs));

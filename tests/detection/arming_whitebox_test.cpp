@@ -14,7 +14,7 @@
 
 #include "api_shell.h"
 #include "detection/keyword_detector.h"
-#include "support/malloc_spy_base.h"
+#include "support/malloc_spy.h"
 #include "support/test_support.h"
 
 using orv::test::ApiPeer;
@@ -208,26 +208,6 @@ public:
     STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 };
 
-// Counts CoTaskMem blocks allocated and not yet freed while it is registered.
-class AllocationCounter final : public orv::test::PassThroughMallocSpy
-{
-public:
-    STDMETHODIMP_(void*) PostAlloc(void* pActual) override
-    {
-        if (pActual)
-            ::InterlockedIncrement(&live);
-        return pActual;
-    }
-    STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL fSpyed) override
-    {
-        if (pRequest && fSpyed)
-            ::InterlockedDecrement(&live);
-        return pRequest;
-    }
-
-    LONG live = 0;
-};
-
 class Arming : public ::testing::Test
 {
 protected:
@@ -245,20 +225,20 @@ protected:
         EXPECT_EQ(g_script.instances, 0) << "an adapter was not released";
     }
 
-    // ArmKeywordSpotter with every CoTaskMem block counted.
+    // ArmKeywordSpotter with every CoTaskMem block of the thread counted: the
+    // blocks it left allocated.
     HRESULT Arm(LONG* pLeftAllocated)
     {
-        ::CoRegisterMallocSpy(&m_spy);
+        orv::test::MallocSpy spy;
+        EXPECT_HR(S_OK, spy.RegisterResult());
         const HRESULT hr = m_api.ArmKeywordSpotter();
-        ::CoRevokeMallocSpy();
-        *pLeftAllocated = m_spy.live;
+        *pLeftAllocated = spy.LiveBlocks();
         return hr;
     }
 
     orv::test::ComScope m_com;
     TestAdapterFactory m_factory;
     DWORD m_cookie = 0;
-    AllocationCounter m_spy;
     DetectorLog m_log;
     ApiShell m_api;
 };
@@ -397,33 +377,13 @@ TEST_F(Arming, WithoutADetectorNothingIsSent)
     EXPECT_EQ(g_script.selectors, 0u) << "the adapter was asked for a pattern";
 }
 
-// Whether another thread can take the mutex now.
-bool MutexIsFree(HANDLE hMutex)
-{
-    struct Probe
-    {
-        static DWORD WINAPI Run(LPVOID p)
-        {
-            HANDLE h = static_cast<HANDLE>(p);
-            const DWORD wait = ::WaitForSingleObject(h, 0);
-            if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
-                ::ReleaseMutex(h);
-            return wait;
-        }
-    };
-    HANDLE thread = ::CreateThread(nullptr, 0, Probe::Run, hMutex, 0, nullptr);
-    ::WaitForSingleObject(thread, INFINITE);
-    DWORD wait = WAIT_FAILED;
-    ::GetExitCodeThread(thread, &wait);
-    ::CloseHandle(thread);
-    return wait == WAIT_OBJECT_0;
-}
+using orv::test::MutexFree;
 
 TEST_F(Arming, ReleasesTheArmingMutexAlsoAfterItWasAbandoned)
 {
     LONG left = -1;
     ASSERT_HR(S_OK, Arm(&left));
-    EXPECT_TRUE(MutexIsFree(ApiPeer::ArmingMutex(m_api).get()));
+    EXPECT_TRUE(MutexFree(ApiPeer::ArmingMutex(m_api).get()));
 
     // A thread that ends while it owns the mutex abandons it.
     HANDLE thread = ::CreateThread(
@@ -433,7 +393,7 @@ TEST_F(Arming, ReleasesTheArmingMutexAlsoAfterItWasAbandoned)
     ::CloseHandle(thread);
     ASSERT_HR(S_OK, Arm(&left));
     EXPECT_EQ(m_log.ops.size(), 2 * kFullArming.size()) << "arming did not run after the abandoned wait";
-    EXPECT_TRUE(MutexIsFree(ApiPeer::ArmingMutex(m_api).get())) << "the abandoned mutex stayed owned";
+    EXPECT_TRUE(MutexFree(ApiPeer::ArmingMutex(m_api).get())) << "the abandoned mutex stayed owned";
 }
 
 } // namespace

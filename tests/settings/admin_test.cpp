@@ -7,13 +7,15 @@
 #include <cstddef>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/orv_wov_api.h"
 #include "common/resource.h"
 #include "settings/admin.h"
 #include "support/test_support.h"
-#include "trace_capture.h"
+#include "support/trace_capture.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -246,6 +248,53 @@ TEST(AdminGroups, TracesTheAttributeBitsInTheirOrder)
     }
 }
 
+// What the check must answer for a token, from the token's own groups: whether
+// they list BUILTIN\Administrators (S-1-5-32-544), whatever its attributes.
+// Every Wine process lists it; a standard user on Windows does not, and an
+// administrator's process that is not elevated lists it deny-only.
+bool ExpectedAdministrators(HANDLE token)
+{
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenGroups, buffer.data(), size, &size)) {
+        ADD_FAILURE() << "the token's groups cannot be read: " << ::GetLastError();
+        return false;
+    }
+    const std::vector<BYTE> admins = SidFromString(kAdmins);
+    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+    for (DWORD i = 0; i < groups->GroupCount; ++i)
+        if (::EqualSid(groups->Groups[i].Sid, const_cast<BYTE*>(admins.data())))
+            return true;
+    return false;
+}
+
+// The same for this process's own token.
+long ExpectedForThisProcess()
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        ADD_FAILURE() << "the process token cannot be opened: " << ::GetLastError();
+        return -1;
+    }
+    const bool expected = ExpectedAdministrators(token);
+    ::CloseHandle(token);
+    return expected ? 1 : 0;
+}
+
+// The name the system's lookup gives the administrators group, localised as
+// the system is.
+std::pair<std::wstring, std::wstring> AdministratorsName()
+{
+    std::vector<BYTE> admins = SidFromString(kAdmins);
+    WCHAR name[256] = {}, domain[256] = {};
+    DWORD cchName = 256, cchDomain = 256;
+    SID_NAME_USE use;
+    if (!::LookupAccountSidW(nullptr, admins.data(), name, &cchName, domain, &cchDomain, &use))
+        return {};
+    return {domain, name};
+}
+
 // The process token with the access CreateRestrictedToken needs as well.
 orv::unique_handle OpenOwnToken()
 {
@@ -267,18 +316,22 @@ std::vector<BYTE> TokenUserSid(HANDLE token)
     return {bytes, bytes + ::GetLengthSid(user->User.Sid)};
 }
 
+// The process's own token: the answer its groups give, and the group traced
+// under the name the system's lookup gives it.
 TEST(AdminToken, ThePrefixProcessHoldsTheGroup)
 {
     TraceCapture capture;
     orv::unique_handle token = OpenOwnToken();
+    const bool expected = ExpectedAdministrators(token.get());
     long fIsAdministrators = kMarker;
     EXPECT_HR(S_OK, orv::admin::CheckTokenForAdministrators(token.get(), ::LookupAccountSidW, &fIsAdministrators));
-    EXPECT_EQ(1, fIsAdministrators);
+    EXPECT_EQ(expected ? 1 : 0, fIsAdministrators);
 
+    const auto [domain, name] = AdministratorsName();
     bool tracedByName = false;
     for (const auto& message : capture.Messages(812))
-        tracedByName |= message.String(0) == L"BUILTIN" && message.String(1) == L"Administrators";
-    EXPECT_TRUE(tracedByName);
+        tracedByName |= !name.empty() && message.String(0) == domain && message.String(1) == name;
+    EXPECT_EQ(expected, tracedByName) << "the administrators group is traced by the name the lookup gives it";
     EXPECT_EQ(1u, capture.Messages(807).size());
 }
 
@@ -289,7 +342,7 @@ TEST(AdminToken, AnUnmappedUserIsTracedAsNoneMapped)
     ScriptedAccounts accounts({Account{TokenUserSid(token.get()), L"", L"", ERROR_NONE_MAPPED}}, true);
     long fIsAdministrators = kMarker;
     EXPECT_HR(S_OK, orv::admin::CheckTokenForAdministrators(token.get(), ScriptedLookup, &fIsAdministrators));
-    EXPECT_EQ(1, fIsAdministrators);
+    EXPECT_EQ(ExpectedAdministrators(token.get()) ? 1 : 0, fIsAdministrators);
     const auto user = capture.Messages(807);
     ASSERT_EQ(1u, user.size());
     EXPECT_EQ(L"", user[0].String(0));
@@ -319,6 +372,9 @@ TEST(AdminToken, ATokenWithoutQueryAccessFails)
 TEST(AdminToken, ARestrictedTokenWithTheGroupDisabledStillCounts)
 {
     orv::unique_handle token = OpenOwnToken();
+    if (!ExpectedAdministrators(token.get()))
+        GTEST_SKIP() << "this process's token does not list the administrators group (a standard user's): there is "
+                        "no group to turn into deny-only";
     std::vector<BYTE> admins = SidFromString(kAdmins);
     SID_AND_ATTRIBUTES disable = {admins.data(), 0};
     orv::unique_handle restricted;
@@ -345,7 +401,7 @@ TEST(AdminToken, ARestrictedTokenWithTheGroupDisabledStillCounts)
 
     long fIsAdministrators = kMarker;
     EXPECT_HR(S_OK, orv::admin::CheckTokenForAdministrators(restricted.get(), ::LookupAccountSidW, &fIsAdministrators));
-    EXPECT_EQ(1, fIsAdministrators);
+    EXPECT_EQ(ExpectedAdministrators(restricted.get()) ? 1 : 0, fIsAdministrators);
 }
 
 // The method itself on an object that was only constructed: it touches no
@@ -367,7 +423,7 @@ TEST(AdminMethod, AnswersForTheHostingProcess)
     BareApi api;
     long fIsAdministrators = kMarker;
     EXPECT_HR(S_OK, api.CheckCurrentProcessAccessToken(&fIsAdministrators));
-    EXPECT_EQ(1, fIsAdministrators);
+    EXPECT_EQ(ExpectedForThisProcess(), fIsAdministrators);
 }
 
 TEST(AdminMethod, NullPointerIsRefusedBeforeTheTokenIsOpened)
@@ -382,7 +438,7 @@ TEST(AdminMethod, NullPointerIsRefusedBeforeTheTokenIsOpened)
 
 namespace {
 
-// Through COM, on the registered DLL, as a client calls it.
+// Through COM, on the DLL beside the program, as a client calls it.
 TEST(AdminThroughCom, AnswersForTheClientProcess)
 {
     orv::test::ComScope com;
@@ -392,7 +448,7 @@ TEST(AdminThroughCom, AnswersForTheClientProcess)
                                        reinterpret_cast<void**>(settings.GetAddressOf())));
     long fIsAdministrators = kMarker;
     EXPECT_HR(S_OK, settings->CheckCurrentProcessAccessToken(&fIsAdministrators));
-    EXPECT_EQ(1, fIsAdministrators);
+    EXPECT_EQ(ExpectedForThisProcess(), fIsAdministrators);
     EXPECT_HR(E_INVALIDARG, settings->CheckCurrentProcessAccessToken(nullptr));
 }
 

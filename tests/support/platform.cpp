@@ -51,4 +51,13 @@ bool ClassRegistered(const CLSID& clsid, std::wstring* server)
     return found;
 }
 
+bool ClassRegisteredTo(const CLSID& clsid, const wchar_t* fileName)
+{
+    std::wstring server;
+    if (!ClassRegistered(clsid, &server))
+        return false;
+    const std::wstring name = server.substr(server.find_last_of(L"\\/") + 1);
+    return ::lstrcmpiW(name.c_str(), fileName) == 0;
+}
+
 } // namespace orv::test

@@ -19,6 +19,9 @@ bool ProcessIsElevated();
 // Whether a class has an in-process server registered for this user
 // (HKCR\CLSID\{...}\InprocServer32 as COM reads it), and the server's path.
 bool ClassRegistered(const CLSID& clsid, std::wstring* server = nullptr);
+// Whether the class's registered in-process server is the file of that name
+// (compared without case).
+bool ClassRegisteredTo(const CLSID& clsid, const wchar_t* fileName);
 
 // Whether the harness runs the program where the DLL and the virtual codec are
 // registered (CTest in the build's prefix sets ORV_TEST_EXPECT_REGISTERED):
@@ -27,11 +30,11 @@ bool RegistrationExpected();
 
 } // namespace orv::test
 
-// Skips the case with its reason when the class is not registered, or fails
-// where the harness expects it registered.
-#define ORV_SKIP_UNLESS_REGISTERED(clsid, why)                                                     \
+// Skips the case with its reason when a registration it needs is missing
+// (registered is false), or fails where the harness expects it registered.
+#define ORV_SKIP_UNLESS_REGISTERED(registered, why)                                                \
     do {                                                                                           \
-        if (!::orv::test::ClassRegistered(clsid)) {                                                \
+        if (!(registered)) {                                                                       \
             if (::orv::test::RegistrationExpected())                                               \
                 FAIL() << "not registered, though this prefix registers it: " << why;              \
             GTEST_SKIP() << why;                                                                   \

@@ -9,7 +9,9 @@
 #include "module/class_factory.h"
 #include "module/com_object.h"
 #include "support/test_support.h"
-#include "trace/trace_capture.h"
+#include "support/trace_capture.h"
+#include "trace/trace.h"
+#include "trace/trace_seam.h"
 
 using orv::test::TraceCapture;
 using orv::test::TraceRecord;

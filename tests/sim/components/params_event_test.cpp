@@ -11,6 +11,11 @@ namespace {
 class ParamsEventTest : public ComponentsTest
 {
 protected:
+    void SetUp() override
+    {
+        ORV_SKIP_IF_PARAMS_CHANGED_EVENT_EXISTS();
+        ComponentsTest::SetUp();
+    }
     void TearDown() override
     {
         VcCloseParamsChangedEvent();
