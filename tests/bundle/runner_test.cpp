@@ -281,9 +281,13 @@ TEST_F(Runner, StressProgramsRunOnlyWhenAskedFor)
     Manifest(R"({"name": "fake_cases", "timeout": 20}, {"name": "fake_long", "timeout": 20, "labels": ["stress"]})");
     auto run = Run("");
     EXPECT_EQ("7 passed, 0 failed, 1 skipped", LastLine(run.out)) << run.out;
-    EXPECT_NE(std::string::npos, run.out.find("1 stress programs not run (--stress runs them)")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("1 stress program not run (--stress, or its name, runs them)"))
+        << run.out;
     run = Run("", {L"--stress"});
     EXPECT_EQ("14 passed, 0 failed, 2 skipped", LastLine(run.out)) << run.out;
+    run = Run("", {L"fake_long"});
+    EXPECT_EQ("7 passed, 0 failed, 1 skipped", LastLine(run.out)) << "named, it runs: " << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("fake_long: 7 passed")) << run.out;
 }
 
 TEST_F(Runner, WritesTheResultsAsJUnitXml)

@@ -96,6 +96,9 @@ TEST(Filter, TakesProgramsCasesAndExclusions)
         SCOPED_TRACE(std::string(r.program) + "." + r.testCase);
         EXPECT_EQ(r.taken, Filter(r.patterns).Takes(r.program, r.testCase));
     }
+    EXPECT_TRUE(Filter({"reliability_*"}).NamesProgram("reliability_soak_test"));
+    EXPECT_FALSE(Filter({"*.Soak.*"}).NamesProgram("reliability_soak_test")) << "a case pattern names no program";
+    EXPECT_FALSE(Filter().NamesProgram("reliability_soak_test"));
     EXPECT_TRUE(GlobMatch("a*b*c", "aXXbYYc"));
     EXPECT_FALSE(GlobMatch("a*b*c", "aXXbYY"));
     EXPECT_TRUE(GlobMatch("*", ""));

@@ -60,4 +60,12 @@ bool Filter::Takes(const std::string& program, const std::string& testCase) cons
     return taken;
 }
 
+bool Filter::NamesProgram(const std::string& program) const
+{
+    for (const auto& pattern : m_include)
+        if (GlobMatch(pattern, program))
+            return true;
+    return false;
+}
+
 } // namespace orv::runner

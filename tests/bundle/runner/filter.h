@@ -19,6 +19,9 @@ public:
     explicit Filter(const std::vector<std::string>& patterns = {});
 
     bool Takes(const std::string& program, const std::string& testCase) const;
+    // Whether a pattern that takes cases names the program itself (not one
+    // of its cases): how the stress programs are asked for by name.
+    bool NamesProgram(const std::string& program) const;
     bool empty() const { return m_include.empty() && m_exclude.empty(); }
 
 private:

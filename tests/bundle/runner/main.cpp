@@ -127,7 +127,7 @@ int Parse(int argc, wchar_t** argv, Options* o)
         ->type_name("PATTERN");
     app.add_option("-x,--exclude", o->excluded, "cases not to run, in the same form (may be given again)")
         ->type_name("PATTERN");
-    app.add_flag("--stress", o->stress, "run the long stress programs too");
+    app.add_flag("--stress", o->stress, "run the long stress programs too (a pattern that names one runs it too)");
     app.add_option("--seed", o->seed, "shuffle the cases with this seed, to repeat the order of an earlier run")
         ->check(CLI::Range(1u, 99999u));
     app.add_flag("--no-shuffle", o->noShuffle, "run each program's cases in their order in the program");
@@ -186,7 +186,7 @@ int wmain(int argc, wchar_t** argv)
     std::vector<ProgramInfo> programs;
     size_t stressLeft = 0;
     for (const auto& p : manifest.programs) {
-        if (p.stress && !o.stress)
+        if (p.stress && !o.stress && !filter.NamesProgram(p.name))
             ++stressLeft;
         else
             programs.push_back(p);
@@ -248,7 +248,9 @@ int wmain(int argc, wchar_t** argv)
 
     Print("orv-test " + manifest.version + ": " + std::to_string(chosen.size()) + " programs, " +
           std::to_string(caseCount) + " cases" +
-          (stressLeft ? ", " + std::to_string(stressLeft) + " stress programs not run (--stress runs them)" : "") +
+          (stressLeft ? ", " + std::to_string(stressLeft) + (stressLeft == 1 ? " stress program" : " stress programs") +
+                            " not run (--stress, or its name, runs them)"
+                      : "") +
           "\n");
     Print(SystemText() + ", " + (Elevated() ? "elevated (machine-wide registration runs)"
                                             : "not elevated (machine-wide registration is skipped)") +
