@@ -57,7 +57,7 @@ void VirtualCodecTest::SetUp()
 void VirtualCodecTest::TearDown()
 {
     ::VcClearFaults(); // a blocked call would hold a release up
-    EXPECT_LE(::VcLiveObjects(), m_platformKeeps) << "objects of the virtual codec are still alive after the case";
+    EXPECT_LE(::VcLiveObjects(), m_liveAfterTheCase) << "objects of the virtual codec are still alive after the case";
     EXPECT_EQ(0, ::VcAdapterInstances()) << "keyword adapter instances are still alive after the case";
     EXPECT_EQ(0u, ::VcNotificationClientCount()) << "endpoint notification clients are still registered after the case";
     const HRESULT unload = ModuleCanUnloadNow();

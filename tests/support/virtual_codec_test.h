@@ -44,9 +44,10 @@ protected:
     ComScope m_com;
     // Objects of the virtual codec alive when the case began: none.
     LONG m_liveBefore = 0;
-    // Objects of the virtual codec that the platform, not the code under test,
-    // may keep after a case (set by the case that knows why).
-    LONG m_platformKeeps = 0;
+    // Objects of the virtual codec that a case leaves alive on purpose, or that
+    // the platform keeps, rather than the code under test leaks (set by the
+    // case that knows why).
+    LONG m_liveAfterTheCase = 0;
 };
 
 // Whether the audio device enumerator that COM gives this process is served
