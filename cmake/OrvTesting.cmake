@@ -74,7 +74,7 @@ function(orv_link_test_harness name no_trace_check registered)
 endfunction()
 
 # orv_add_gtest(NAME SOURCES... [LIBS...] [PREFIX private-prefix-name [PREFIX_COMMAND program args...]]
-#               [SERIAL] [ONE_AT_A_TIME] [OWN_MAIN] [NO_TRACE_CHECK] [REGISTERED] [LABELS label...]
+#               [SERIAL] [ONE_AT_A_TIME] [OWN_MAIN] [NO_TRACE_CHECK] [REGISTERED] [WHOLE] [LABELS label...]
 #               [TIMEOUT seconds])
 # A test executable whose cases CTest lists and runs one by one under Wine.
 # PREFIX gives the executable a copy of the build's prefix of its own, for tests
@@ -89,11 +89,14 @@ endfunction()
 # executable that links the virtual codec installs it and the DLL under test
 # in its own process (tests/support/in_process.h), so that it needs nothing
 # registered; REGISTERED is for the tests of registration and of that
-# installation, which use what the registry serves. LABELS marks
+# installation, which use what the registry serves. WHOLE makes the program
+# one CTest test that runs all its cases in a shuffled order, for a program
+# whose cases run one at a time anyway and take long (the test bundle's run
+# covers the others whole and shuffled). LABELS marks
 # the cases (the long reliability tests carry "stress"); TIMEOUT replaces the
 # 120 s limit.
 function(orv_add_gtest name)
-  cmake_parse_arguments(ARG "SERIAL;ONE_AT_A_TIME;OWN_MAIN;NO_TRACE_CHECK;REGISTERED" "PREFIX;TIMEOUT"
+  cmake_parse_arguments(ARG "SERIAL;ONE_AT_A_TIME;OWN_MAIN;NO_TRACE_CHECK;REGISTERED;WHOLE" "PREFIX;TIMEOUT"
                         "SOURCES;LIBS;PREFIX_COMMAND;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_precompile_headers(${name} REUSE_FROM orv_test_pch)
@@ -165,6 +168,12 @@ function(orv_add_gtest name)
   set_property(GLOBAL APPEND PROPERTY ORV_BUNDLE_PROGRAMS ${name})
   set_target_properties(${name} PROPERTIES ORV_BUNDLE_TIMEOUT ${timeout} ORV_BUNDLE_EXCLUSIVE ${exclusive}
                         ORV_BUNDLE_LABELS "${ARG_LABELS}")
+  if(ARG_WHOLE)
+    add_test(NAME ${name}.whole_shuffled COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}> --gtest_shuffle)
+    set_tests_properties(${name}.whole_shuffled PROPERTIES ${props} ENVIRONMENT_MODIFICATION "${registered}"
+                         TIMEOUT ${timeout})
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -40,7 +40,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(VirtualCodecTest::SetUp());
         // COM keeps the class object through which the main apartment created
         // the adapter, past the apartment's end under Wine.
-        m_platformKeeps = 1;
+        m_liveAfterTheCase = 1;
         m_created = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         m_released = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }

@@ -601,7 +601,7 @@ TEST_F(ApiWhiteBox, ReleaseOnAnApartmentLetsInTheCallOfTheLockHolder)
     orv::test::RegistryOnly registryOnly;
     // COM keeps the class object through which its host apartment created
     // the component, past the apartment's end under Wine.
-    m_platformKeeps = 1;
+    m_liveAfterTheCase = 1;
     HANDLE created = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE locked = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     COrvWovApi* impl = nullptr;

@@ -208,6 +208,8 @@ protected:
         }
         return true;
     }
+
+public:
     // The path as the loader reports it for the module, which is what it registers.
     static std::wstring ModulePathAsLoaded(const std::wstring& path)
     {
@@ -218,6 +220,8 @@ protected:
             ::FreeLibrary(h);
         return full;
     }
+
+protected:
     static bool TypeLibraryRegistered()
     {
         ITypeLib* lib = nullptr;
@@ -438,38 +442,34 @@ std::wstring CopyDllTo(const std::wstring& folder)
     return target;
 }
 
-TEST_F(Registration, AModulePathWithASingleQuoteIsWrittenAsItIs)
+// The copy of the DLL in a folder with a quote in its name is registered with
+// its path as it is, and unregistered again.
+void ExpectQuotedPathRegistered(HKEY root, const std::wstring& options)
 {
     WCHAR temp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, temp);
     const std::wstring folder = std::wstring(temp) + L"orv it's here";
     const std::wstring dll = CopyDllTo(folder);
-    // Per user, which needs no elevation; the table is the same machine-wide.
-    ASSERT_EQ(0u, Regsvr32(L"/n /i:user", dll));
-    const std::wstring path = ModulePathAsLoaded(dll);
-    ASSERT_NE(std::wstring::npos, path.find(L"it's"));
-    EXPECT_TREE(ExpectedTree(path), ClassTree(m_user));
-    EXPECT_EQ(0u, Regsvr32(L"/u /n /i:user", dll));
-    EXPECT_TRUE(ClassTree(m_user).empty());
+    EXPECT_EQ(0u, Regsvr32(options, dll));
+    const std::wstring path = Registration::ModulePathAsLoaded(dll);
+    EXPECT_NE(std::wstring::npos, path.find(L"it's"));
+    EXPECT_TREE(ExpectedTree(path), ClassTree(root));
+    EXPECT_EQ(0u, Regsvr32(L"/u " + options, dll));
+    EXPECT_TRUE(ClassTree(root).empty());
     ::DeleteFileW(dll.c_str());
     ::RemoveDirectoryW(folder.c_str());
+}
+
+// Per user, which needs no elevation; the table is the same machine-wide.
+TEST_F(Registration, AModulePathWithASingleQuoteIsWrittenAsItIs)
+{
+    ExpectQuotedPathRegistered(m_user, L"/n /i:user");
 }
 
 TEST_F(Registration, AModulePathWithASingleQuoteIsWrittenAsItIsMachineWide)
 {
     REQUIRE_MACHINE_WIDE();
-    WCHAR temp[MAX_PATH];
-    ::GetTempPathW(MAX_PATH, temp);
-    const std::wstring folder = std::wstring(temp) + L"orv it's here";
-    const std::wstring dll = CopyDllTo(folder);
-    ASSERT_EQ(0u, Regsvr32(L"", dll));
-    const std::wstring path = ModulePathAsLoaded(dll);
-    ASSERT_NE(std::wstring::npos, path.find(L"it's"));
-    EXPECT_TREE(ExpectedTree(path), ClassTree(m_machine));
-    EXPECT_EQ(0u, Regsvr32(L"/u", dll));
-    EXPECT_TRUE(ClassTree(m_machine).empty());
-    ::DeleteFileW(dll.c_str());
-    ::RemoveDirectoryW(folder.c_str());
+    ExpectQuotedPathRegistered(m_machine, L"");
 }
 
 // Refused before anything is written, so it needs no elevation: both calls

@@ -26,8 +26,7 @@ TEST(Harness, RunsInTheBuildPrefix)
 // The handle lister finds a handle while it is open and no more once closed.
 TEST(Harness, CountsHandlesOfThisProcess)
 {
-    const auto listed = [](HANDLE h) {
-        const std::vector<HANDLE> handles = orv::test::ProcessHandles();
+    const auto listed = [](HANDLE h, const std::vector<HANDLE>& handles) {
         return std::find(handles.begin(), handles.end(), h) != handles.end();
     };
     const ULONG before = orv::test::CountProcessHandles();
@@ -37,13 +36,15 @@ TEST(Harness, CountsHandlesOfThisProcess)
         h = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ASSERT_NE(nullptr, h);
     }
+    const std::vector<HANDLE> open = orv::test::ProcessHandles();
     for (HANDLE h : events)
-        EXPECT_TRUE(listed(h));
+        EXPECT_TRUE(listed(h, open));
     EXPECT_GE(orv::test::CountProcessHandles() + orv::test::BackgroundAllowance().handles, before + 64);
     for (HANDLE h : events)
         ::CloseHandle(h);
+    const std::vector<HANDLE> closed = orv::test::ProcessHandles();
     for (HANDLE h : events)
-        EXPECT_FALSE(listed(h)) << "a closed handle is listed";
+        EXPECT_FALSE(listed(h, closed)) << "a closed handle is listed";
     EXPECT_LE(orv::test::CountProcessHandles(), before + orv::test::BackgroundAllowance().handles);
 }
 

@@ -20,20 +20,6 @@ namespace trace = ::orv::trace;
 // address would otherwise be read on for ever.
 constexpr size_t kMaxArguments = 8;
 
-bool IsWideString(const std::vector<BYTE>& bytes)
-{
-    if (bytes.size() < sizeof(WCHAR) || bytes.size() % sizeof(WCHAR) != 0)
-        return false;
-    const size_t n = bytes.size() / sizeof(WCHAR);
-    for (size_t i = 0; i < n; ++i) {
-        WCHAR c;
-        std::memcpy(&c, bytes.data() + i * sizeof(WCHAR), sizeof(c));
-        if ((c == 0) != (i == n - 1))
-            return false;
-    }
-    return true;
-}
-
 struct StandIn
 {
     std::recursive_mutex lock; // held while observers run, so that they see one order
@@ -200,6 +186,20 @@ ULONG Flags()
     return State().flags;
 }
 
+bool IsWideString(const std::vector<BYTE>& bytes)
+{
+    if (bytes.size() < sizeof(WCHAR) || bytes.size() % sizeof(WCHAR) != 0)
+        return false;
+    const size_t n = bytes.size() / sizeof(WCHAR);
+    for (size_t i = 0; i < n; ++i) {
+        WCHAR c;
+        std::memcpy(&c, bytes.data() + i * sizeof(WCHAR), sizeof(c));
+        if ((c == 0) != (i == n - 1))
+            return false;
+    }
+    return true;
+}
+
 UINT64 Written()
 {
     StandIn& s = State();
@@ -227,7 +227,7 @@ UINT64 WrittenTrace::Value64(size_t i) const
 
 std::wstring WrittenTrace::String(size_t i) const
 {
-    if (i >= args.size() || !IsWideString(args[i]))
+    if (i >= args.size() || !trace_stand_in::IsWideString(args[i]))
         return L"";
     return std::wstring(reinterpret_cast<const WCHAR*>(args[i].data()), args[i].size() / sizeof(WCHAR) - 1);
 }

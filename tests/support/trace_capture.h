@@ -127,6 +127,9 @@ UCHAR Level();
 ULONG Flags();
 // Messages written through the stand-in so far.
 UINT64 Written();
+// Whether an argument's bytes are a wide string: its code units up to and
+// including the one terminating zero, nothing more.
+bool IsWideString(const std::vector<BYTE>& bytes);
 
 } // namespace trace_stand_in
 

@@ -75,22 +75,6 @@ const Layout* FindLayout(const GUID& unit, USHORT number)
     return it == byKey.end() ? nullptr : it->second;
 }
 
-// A wide string argument is its code units up to and including the one
-// terminating zero, nothing more.
-bool IsWideString(const std::vector<BYTE>& bytes)
-{
-    if (bytes.size() < sizeof(WCHAR) || bytes.size() % sizeof(WCHAR) != 0)
-        return false;
-    const size_t n = bytes.size() / sizeof(WCHAR);
-    for (size_t i = 0; i < n; ++i) {
-        WCHAR c;
-        std::memcpy(&c, bytes.data() + i * sizeof(WCHAR), sizeof(c));
-        if ((c == 0) != (i == n - 1))
-            return false;
-    }
-    return true;
-}
-
 // What is wrong with a message, or "" when it fits its statement.
 std::string Problem(const WrittenTrace& m)
 {
@@ -122,7 +106,7 @@ std::string Problem(const WrittenTrace& m)
     }
     for (size_t i = 0; i < kinds.size(); ++i) {
         const std::vector<BYTE>& a = m.args[i];
-        const bool fits = kinds[i] == 'I' ? a.size() == 4 : kinds[i] == 'P' ? a.size() == 8 : IsWideString(a);
+        const bool fits = kinds[i] == 'I' ? a.size() == 4 : kinds[i] == 'P' ? a.size() == 8 : trace_stand_in::IsWideString(a);
         if (!fits)
             why << statement() << ": argument " << i + 1 << " is " << a.size() << " bytes, not a "
                 << (kinds[i] == 'I' ? "32-bit value" : kinds[i] == 'P' ? "64-bit value" : "terminated wide string")

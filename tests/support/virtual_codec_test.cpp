@@ -50,16 +50,20 @@ void VirtualCodecTest::SetUp()
     ASSERT_HR(S_OK, m_com.hr());
     ASSERT_TRUE(EnumeratorIsTheVirtualCodecs()) << "the process's audio device enumerator is not the virtual codec's";
     ResetVirtualCodec();
-    ASSERT_EQ(0, ::VcLiveObjects()) << "virtual-codec objects are alive before the case";
-    ASSERT_EQ(0u, ::VcNotificationClientCount()) << "endpoint notification clients are registered before the case";
+    // What an earlier case of the program left was reported at its end; this
+    // case answers for what it leaves itself.
+    m_liveBefore = ::VcLiveObjects();
+    m_clientsBefore = ::VcNotificationClientCount();
 }
 
 void VirtualCodecTest::TearDown()
 {
     ::VcClearFaults(); // a blocked call would hold a release up
-    EXPECT_LE(::VcLiveObjects(), m_platformKeeps) << "objects of the virtual codec are still alive after the case";
+    EXPECT_LE(::VcLiveObjects(), m_liveBefore + m_liveAfterTheCase)
+        << "objects of the virtual codec are still alive after the case";
     EXPECT_EQ(0, ::VcAdapterInstances()) << "keyword adapter instances are still alive after the case";
-    EXPECT_EQ(0u, ::VcNotificationClientCount()) << "endpoint notification clients are still registered after the case";
+    EXPECT_LE(::VcNotificationClientCount(), m_clientsBefore)
+        << "endpoint notification clients are still registered after the case";
     const HRESULT unload = ModuleCanUnloadNow();
     EXPECT_EQ(S_OK, unload) << "an object or a lock of OrvWovApi.dll is left after the case: DllCanUnloadNow "
                             << Hex(unload);

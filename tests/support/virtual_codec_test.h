@@ -3,8 +3,9 @@
 // virtual codec's (on a machine where it is not, a negative test would pass
 // without testing anything), an empty machine with the components at their
 // defaults before each case, and after it the full leak check: no object of
-// the virtual codec alive, no keyword adapter instance, no endpoint
-// notification registration, and no object or lock of OrvWovApi.dll left.
+// the virtual codec alive that was not before, no keyword adapter instance, no
+// endpoint notification registration, and no object or lock of OrvWovApi.dll
+// left.
 // The folders' fixtures add their machines and helpers on top of it.
 #pragma once
 
@@ -42,11 +43,14 @@ protected:
     static void WarmUp();
 
     ComScope m_com;
-    // Objects of the virtual codec alive when the case began: none.
+    // Objects of the virtual codec alive when the case began (none, unless an
+    // earlier case of the program left some), and notification clients.
     LONG m_liveBefore = 0;
-    // Objects of the virtual codec that the platform, not the code under test,
-    // may keep after a case (set by the case that knows why).
-    LONG m_platformKeeps = 0;
+    UINT32 m_clientsBefore = 0;
+    // Objects of the virtual codec that a case leaves alive on purpose, or that
+    // the platform keeps, rather than the code under test leaks (set by the
+    // case that knows why).
+    LONG m_liveAfterTheCase = 0;
 };
 
 // Whether the audio device enumerator that COM gives this process is served
