@@ -30,9 +30,9 @@ add_test(NAME wineserver.stop COMMAND ${ORV_WINEPREFIX_SCRIPT} stop ${ORV_WINEPR
 set_tests_properties(wineserver.stop PROPERTIES FIXTURES_CLEANUP WineServer
                      ENVIRONMENT WINE_BIN_DIR=${ORV_WINE_BIN_DIR})
 
-# Sets out to TRUE when one of the libraries links the product library,
+# Sets out to TRUE when one of the libraries links the library `wanted`,
 # directly or through others.
-function(orv_links_product_library out)
+function(orv_links_library out wanted)
   set(queue ${ARGN})
   set(seen "")
   set(found FALSE)
@@ -43,7 +43,7 @@ function(orv_links_product_library out)
       continue()
     endif()
     list(APPEND seen ${lib})
-    if(lib STREQUAL "orvwovapi_core")
+    if(lib STREQUAL wanted)
       set(found TRUE)
       break()
     endif()
@@ -77,8 +77,25 @@ function(orv_mark_plain_tests)
   endforeach()
 endfunction()
 
+# Links the trace check into a test program that links the product library,
+# and the in-process installation into one that uses the virtual codec.
+function(orv_link_test_harness name no_trace_check registered)
+  orv_links_library(white_box orvwovapi_core ${ARGN})
+  if(white_box)
+    target_link_libraries(${name} PRIVATE orv_trace_capture)
+    if(NOT no_trace_check)
+      target_link_libraries(${name} PRIVATE orv_trace_check)
+    endif()
+  endif()
+  orv_links_library(on_virtual_codec vcodec_control ${ARGN})
+  if(on_virtual_codec AND NOT registered)
+    target_link_libraries(${name} PRIVATE orv_in_process_environment)
+  endif()
+endfunction()
+
 # orv_add_gtest(NAME SOURCES... [LIBS...] [PREFIX private-prefix-name [PREFIX_COMMAND program args...]]
-#               [SERIAL] [ONE_AT_A_TIME] [OWN_MAIN] [NO_TRACE_CHECK] [LABELS label...] [TIMEOUT seconds])
+#               [SERIAL] [ONE_AT_A_TIME] [OWN_MAIN] [NO_TRACE_CHECK] [REGISTERED] [WHOLE] [LABELS label...]
+#               [TIMEOUT seconds])
 # A test executable whose cases CTest lists and runs one by one under Wine.
 # PREFIX gives the executable a copy of the build's prefix of its own, for tests
 # that change registration; PREFIX_COMMAND is a Windows program run once in
@@ -88,25 +105,36 @@ endfunction()
 # cases that share the state of a private prefix). An executable that links the
 # product library runs with its trace provider enabled and every message
 # checked (tests/support/trace_check.h); NO_TRACE_CHECK is for the tests of the
-# provider itself, which need it as the module leaves it at load. LABELS marks
+# provider itself, which need it as the module leaves it at load. An
+# executable that links the virtual codec installs it and the DLL under test
+# in its own process (tests/support/in_process.h), so that it needs nothing
+# registered; REGISTERED is for the tests of registration and of that
+# installation, which use what the registry serves. WHOLE makes the program
+# one CTest test that runs all its cases in a shuffled order, for a program
+# whose cases run one at a time anyway and take long (the test bundle's run
+# covers the others whole and shuffled). LABELS marks
 # the cases (the long reliability tests carry "stress") instead of the
 # directory's ORV_DIRECTORY_LABEL; TIMEOUT replaces the 120 s limit.
 function(orv_add_gtest name)
-  cmake_parse_arguments(ARG "SERIAL;ONE_AT_A_TIME;OWN_MAIN;NO_TRACE_CHECK" "PREFIX;TIMEOUT"
+  cmake_parse_arguments(ARG "SERIAL;ONE_AT_A_TIME;OWN_MAIN;NO_TRACE_CHECK;REGISTERED;WHOLE" "PREFIX;TIMEOUT"
                         "SOURCES;LIBS;PREFIX_COMMAND;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_precompile_headers(${name} REUSE_FROM orv_test_pch)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock orv_test_support)
-  orv_links_product_library(white_box ${ARG_LIBS})
-  if(white_box AND NOT ARG_NO_TRACE_CHECK)
-    target_link_libraries(${name} PRIVATE orv_trace_check)
-  endif()
+  # Decided once every target of the build exists: a library of another test
+  # folder may be defined after this one.
+  cmake_language(EVAL CODE "
+    cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL orv_link_test_harness
+                   \"${name}\" \"${ARG_NO_TRACE_CHECK}\" \"${ARG_REGISTERED}\" ${ARG_LIBS})")
   if(NOT ARG_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
   add_dependencies(${name} wineprefix)
   set(fixtures WineServer)  # a private prefix runs a wineserver of its own instead
   set(env "")
+  # The build's prefix and its copies have the DLL and the virtual codec
+  # registered: a test that skips where they are not fails here instead.
+  set(registered ORV_TEST_EXPECT_REGISTERED=set:1)
   if(ARG_PREFIX)
     set(private ${CMAKE_BINARY_DIR}/wineprefix-${ARG_PREFIX})
     add_test(NAME ${name}.prefix.setup COMMAND ${ORV_WINEPREFIX_SCRIPT} clone ${ORV_WINEPREFIX} ${private})
@@ -121,6 +149,9 @@ function(orv_add_gtest name)
     endif()
     set(fixtures Prefix_${ARG_PREFIX})
     set(env ORV_WINEPREFIX=${private})
+    if(ARG_PREFIX_COMMAND)
+      set(registered ORV_TEST_EXPECT_REGISTERED=unset:)
+    endif()
   endif()
   get_property(marked DIRECTORY PROPERTY ORV_PLAIN_TESTS_MARKED)
   if(NOT marked)
@@ -128,6 +159,9 @@ function(orv_add_gtest name)
     cmake_language(DEFER CALL orv_mark_plain_tests)
   endif()
   set(props FIXTURES_REQUIRED "${fixtures}" FAIL_REGULAR_EXPRESSION "${ORV_HEAP_FINDINGS}")
+  if(env)
+    list(APPEND props ENVIRONMENT "${env}")
+  endif()
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
@@ -143,14 +177,49 @@ function(orv_add_gtest name)
   if(label)
     list(APPEND props LABELS "${label}")
   endif()
+  # The list of test programs (build/test-programs.txt): name, the folder
+  # below tests/, labels.
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT folder)
+    set(folder .)
+  endif()
+  string(REPLACE ";" "," labels "${ARG_LABELS}")
+  set_property(GLOBAL APPEND PROPERTY ORV_TEST_PROGRAMS "${name} ${folder} ${labels}")
   set(timeout 120)
   if(ARG_TIMEOUT)
     set(timeout ${ARG_TIMEOUT})
+  endif()
+  # What the test bundle's runner knows of the program (tests/bundle): its
+  # time limit, whether it must run alone (it changes what other programs
+  # would see: a prefix of its own here, or serial), its labels.
+  set(exclusive FALSE)
+  if(ARG_PREFIX OR ARG_SERIAL)
+    set(exclusive TRUE)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ORV_BUNDLE_PROGRAMS ${name})
+  set_target_properties(${name} PROPERTIES ORV_BUNDLE_TIMEOUT ${timeout} ORV_BUNDLE_EXCLUSIVE ${exclusive}
+                        ORV_BUNDLE_LABELS "${ARG_LABELS}")
+  if(ARG_WHOLE)
+    add_test(NAME ${name}.whole_shuffled COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}> --gtest_shuffle)
+    set_tests_properties(${name}.whole_shuffled PROPERTIES ${props} ENVIRONMENT_MODIFICATION "${registered}"
+                         TIMEOUT ${timeout})
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}."
     DISCOVERY_EXTRA_ARGS ""
-    PROPERTIES ${props} ENVIRONMENT "${env}" TIMEOUT ${timeout})
+    PROPERTIES ${props} ENVIRONMENT_MODIFICATION "${registered}" TIMEOUT ${timeout})
 endfunction()
+
+# Writes build/test-programs.txt once every program is known: one line each,
+# "NAME FOLDER [LABEL,...]", for the scripts that run the programs whole.
+function(orv_write_test_program_list)
+  get_property(programs GLOBAL PROPERTY ORV_TEST_PROGRAMS)
+  list(JOIN programs "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/test-programs.txt.new "${text}\n")
+  file(COPY_FILE ${CMAKE_BINARY_DIR}/test-programs.txt.new ${CMAKE_BINARY_DIR}/test-programs.txt ONLY_IF_DIFFERENT)
+  file(REMOVE ${CMAKE_BINARY_DIR}/test-programs.txt.new)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL orv_write_test_program_list)

@@ -17,7 +17,7 @@
 #include "OrvWovApi.h"
 #include "platform/apo.h"
 #include "platform/components.h"
-#include "stream/malloc_spy.h"
+#include "support/malloc_spy.h"
 #include "stream/stream_machine.h"
 
 using Microsoft::WRL::ComPtr;

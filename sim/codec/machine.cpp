@@ -529,13 +529,14 @@ void SettleDefaultMachine() noexcept
         return;
     std::shared_ptr<Machine> machine;
     std::wstring path;
+    HKEY root = nullptr;
     DWORD changes = 0;
     try {
-        path = DefaultMachinePath();
+        path = DefaultMachinePath(&root);
         if (!path.empty())
             machine = LoadDefaultMachine(path, g_defaultError);
         if (machine)
-            changes = ApplyRecordedChanges(*machine);
+            changes = ApplyRecordedChanges(*machine, root);
     } catch (...) {
         // Out of memory: the empty machine, as when the value is absent.
         machine.reset();
@@ -552,8 +553,8 @@ void SettleDefaultMachine() noexcept
         g_defaultSettled = true;
     }
     if (installed) {
-        StartOutsideKeyword();
-        FollowPrefixChanges(path, changes);
+        HearOutsideKeywordNow();
+        FollowPrefixChanges(path, root, changes);
     }
 }
 
@@ -612,13 +613,21 @@ const char* DefaultMachineError() noexcept
     return g_defaultError->c_str();
 }
 
-std::wstring DefaultMachinePath()
+std::wstring DefaultMachinePath(HKEY* root)
 {
-    wchar_t path[MAX_PATH];
-    DWORD size = sizeof(path);
-    const LONG rc = ::RegGetValueW(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY, VC_MACHINE_VALUE, RRF_RT_REG_SZ, nullptr,
-                                   path, &size);
-    return rc == ERROR_SUCCESS ? std::wstring(path) : std::wstring();
+    // Per user first: a standard user can name a machine of their own, where
+    // the machine-wide value needs an administrator.
+    for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        wchar_t path[MAX_PATH];
+        DWORD size = sizeof(path);
+        if (::RegGetValueW(hive, VC_MACHINE_KEY, VC_MACHINE_VALUE, RRF_RT_REG_SZ, nullptr, path, &size) ==
+            ERROR_SUCCESS) {
+            if (root)
+                *root = hive;
+            return path;
+        }
+    }
+    return std::wstring();
 }
 
 std::shared_ptr<Machine> LoadMachineFile(const std::wstring& path, std::string* error, HRESULT* result)

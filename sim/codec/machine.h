@@ -60,10 +60,11 @@ std::vector<float> SpeechSourceSamples(const std::wstring& endpointId);
 // speech source has no background noise.
 bool FillBackgroundNoise(const std::wstring& endpointId, float* out, size_t frames);
 
-// The keyword heard from outside the process (vcodec-params hear): started
-// once the prefix's default machine is installed; told of every change of a
-// detector's arming.
-void StartOutsideKeyword() noexcept;
+// The keyword heard from outside the process (vcodec-params hear): served for
+// the machine the process runs now (the prefix's default machine once it is
+// installed, or one loaded by hand that asks for it) until that machine is
+// replaced; told of every change of a detector's arming.
+HRESULT HearOutsideKeywordNow() noexcept;
 void DetectorArmingChanged() noexcept;
 
 // VcHearKeyword that, when the detector's client is about to be woken, first
@@ -301,8 +302,10 @@ HRESULT ReadMachineFile(const wchar_t* path, std::string* text, std::wstring* fu
 std::shared_ptr<Machine> LoadMachineFile(const std::wstring& path, std::string* error, HRESULT* hr = nullptr);
 
 // The description file the prefix names as its default machine
-// (VC_MACHINE_VALUE); empty if none.
-std::wstring DefaultMachinePath();
+// (VC_MACHINE_VALUE), per user first, then machine-wide; empty if none. *root
+// (optional) receives the hive that names it, which also keeps its record of
+// endpoint changes.
+std::wstring DefaultMachinePath(HKEY* root = nullptr);
 
 // Why the prefix's default machine did not load ("" if it did, or the prefix
 // names none); loads it first if nothing has used the machine yet.

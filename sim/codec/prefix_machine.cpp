@@ -5,8 +5,9 @@
 //
 // The record is a numbered list of REG_SZ values under VC_MACHINE_KEY\Changes
 // ("1", "2", ...; "state <DEVICE_STATE_*> <endpoint ID>" or "default <ERole>
-// <endpoint ID>") and their number in "Count", which is written last. Naming
-// the machine anew deletes the record.
+// <endpoint ID>") and their number in "Count", which is written last. It is
+// kept in the hive whose value names the machine (per user, or machine-wide),
+// so that it goes with that value. Naming the machine anew deletes the record.
 #include "prefix_machine.h"
 
 #include "control.h"
@@ -26,6 +27,8 @@ namespace vcodec {
 namespace {
 
 constexpr wchar_t kChangesKey[] = VC_MACHINE_KEY L"\\Changes";
+// The parent of VC_MACHINE_KEY, removed with it when nothing else is in it.
+constexpr wchar_t kVendorKey[] = L"Software\\Orvane";
 constexpr wchar_t kCountValue[] = L"Count";
 // Recording reads the count and writes the next entry: one writer at a time,
 // across the processes of the prefix.
@@ -153,9 +156,9 @@ private:
 
 // The prefix's machine as a process that loads it now would see it: the named
 // file with every recorded change applied. Null with *hr and *error on failure.
-std::shared_ptr<Machine> PrefixMachineNow(HRESULT* hr, std::string* error)
+std::shared_ptr<Machine> PrefixMachineNow(HKEY* root, HRESULT* hr, std::string* error)
 {
-    const std::wstring path = DefaultMachinePath();
+    const std::wstring path = DefaultMachinePath(root);
     if (path.empty()) {
         *hr = HRESULT_FROM_WIN32(ERROR_NOT_READY);
         *error = "the prefix names no default machine (vcodec-params machine PATH names one)";
@@ -167,14 +170,14 @@ std::shared_ptr<Machine> PrefixMachineNow(HRESULT* hr, std::string* error)
         *error = "the prefix's machine " + Narrow(path) + ": " + why;
         return nullptr;
     }
-    ApplyRecordedChanges(*machine);
+    ApplyRecordedChanges(*machine, *root);
     return machine;
 }
 
-HRESULT Record(const Change& c)
+HRESULT Record(HKEY root, const Change& c)
 {
     RegKey changes;
-    LONG rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kChangesKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
+    LONG rc = ::RegCreateKeyExW(root, kChangesKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
                                 nullptr, changes.put(), nullptr);
     if (rc != ERROR_SUCCESS)
         return HRESULT_FROM_WIN32(rc);
@@ -202,7 +205,8 @@ HRESULT CheckAndRecord(const Change& c, char* error, UINT32 cch)
         }
         HRESULT hr = S_OK;
         std::string why;
-        auto machine = PrefixMachineNow(&hr, &why);
+        HKEY root = nullptr;
+        auto machine = PrefixMachineNow(&root, &hr, &why);
         if (!machine) {
             CopyText(why, error, cch);
             return hr;
@@ -223,8 +227,12 @@ HRESULT CheckAndRecord(const Change& c, char* error, UINT32 cch)
             if (machine->defaults[endpoint->flow][c.value] == endpoint->id)
                 return S_FALSE;
         }
-        hr = Record(c);
-        if (FAILED(hr))
+        hr = Record(root, c);
+        if (hr == E_ACCESSDENIED && root == HKEY_LOCAL_MACHINE)
+            CopyText("the machine is named machine-wide (HKEY_LOCAL_MACHINE), whose record needs administrator "
+                     "rights; name it for yourself with vcodec-params machine PATH",
+                     error, cch);
+        else if (FAILED(hr))
             CopyText("the change could not be recorded in the prefix's registry", error, cch);
         return hr;
     } catch (...) {
@@ -245,6 +253,7 @@ void WakeFollower() noexcept
 struct Follower
 {
     std::wstring path;
+    HKEY root = nullptr;
     DWORD applied = 0;
     unsigned generation = 0;
     HANDLE wake = nullptr;
@@ -264,11 +273,12 @@ void FollowRecord(Follower& f)
             return;
         // The prefix names another machine now, or named this one anew (the
         // record started again): this process's machine is no longer it.
-        if (DefaultMachinePath() != f.path)
+        HKEY root = nullptr;
+        if (DefaultMachinePath(&root) != f.path || root != f.root)
             return;
         RegKey changes;
         const bool hasRecord =
-            ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kChangesKey, 0, KEY_QUERY_VALUE, changes.put()) == ERROR_SUCCESS;
+            ::RegOpenKeyExW(f.root, kChangesKey, 0, KEY_QUERY_VALUE, changes.put()) == ERROR_SUCCESS;
         const DWORD count = hasRecord ? ReadCount(changes.get()) : 0;
         if (count < f.applied)
             return;
@@ -303,13 +313,73 @@ DWORD WINAPI Follow(void* param)
     return 0;
 }
 
+// --- Naming and forgetting the machine -------------------------------------------
+
+LONG DeleteRecord(HKEY root)
+{
+    const LONG rc = ::RegDeleteTreeW(root, kChangesKey);
+    return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+}
+
+// Deletes the key when nothing is left in it (no value, no subkey).
+void DeleteIfEmpty(HKEY root, const wchar_t* path)
+{
+    RegKey key;
+    if (::RegOpenKeyExW(root, path, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
+        return;
+    DWORD subkeys = 0, values = 0;
+    if (::RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                           nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+        subkeys == 0 && values == 0)
+        ::RegDeleteKeyW(root, path);
+}
+
+// The machine and its record out of one hive, and the virtual codec's keys
+// with them when they are empty then.
+LONG ForgetIn(HKEY root)
+{
+    LONG rc = DeleteRecord(root);
+    if (rc == ERROR_SUCCESS) {
+        rc = ::RegDeleteKeyValueW(root, VC_MACHINE_KEY, VC_MACHINE_VALUE);
+        if (rc == ERROR_FILE_NOT_FOUND)
+            rc = ERROR_SUCCESS;
+    }
+    if (rc == ERROR_SUCCESS) {
+        DeleteIfEmpty(root, VC_MACHINE_KEY);
+        DeleteIfEmpty(root, kVendorKey);
+    }
+    return rc;
+}
+
+HRESULT ForgetMachine(char* error, UINT32 cch)
+{
+    LONG rc = ForgetIn(HKEY_CURRENT_USER);
+    if (rc != ERROR_SUCCESS) {
+        CopyText("the user's registry could not be changed", error, cch);
+        return HRESULT_FROM_WIN32(rc);
+    }
+    // A machine-wide value would take the place of the user's: it goes too,
+    // where the caller may remove it.
+    HKEY root = nullptr;
+    if (DefaultMachinePath(&root).empty())
+        return S_OK;
+    rc = ForgetIn(HKEY_LOCAL_MACHINE);
+    if (rc == ERROR_ACCESS_DENIED)
+        CopyText("a machine-wide default machine stays named (HKEY_LOCAL_MACHINE); removing it needs administrator "
+                 "rights",
+                 error, cch);
+    else if (rc != ERROR_SUCCESS)
+        CopyText("the machine's registry could not be changed", error, cch);
+    return HRESULT_FROM_WIN32(rc);
+}
+
 } // namespace
 
-DWORD ApplyRecordedChanges(Machine& machine) noexcept
+DWORD ApplyRecordedChanges(Machine& machine, HKEY root) noexcept
 {
     try {
         RegKey changes;
-        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kChangesKey, 0, KEY_QUERY_VALUE, changes.put()) != ERROR_SUCCESS)
+        if (::RegOpenKeyExW(root, kChangesKey, 0, KEY_QUERY_VALUE, changes.put()) != ERROR_SUCCESS)
             return 0;
         const DWORD count = ReadCount(changes.get());
         for (DWORD i = 1; i <= count; ++i) {
@@ -323,7 +393,7 @@ DWORD ApplyRecordedChanges(Machine& machine) noexcept
     }
 }
 
-void FollowPrefixChanges(const std::wstring& path, DWORD applied) noexcept
+void FollowPrefixChanges(const std::wstring& path, HKEY root, DWORD applied) noexcept
 {
     static std::atomic<bool> started{false};
     if (started.exchange(true))
@@ -331,14 +401,14 @@ void FollowPrefixChanges(const std::wstring& path, DWORD applied) noexcept
     OnMachineChanged(&WakeFollower);
     Follower* f = nullptr;
     try {
-        f = new Follower{path, applied, MachineGeneration()};
+        f = new Follower{path, root, applied, MachineGeneration()};
     } catch (...) {
         return;
     }
     f->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     f->changed = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (f->wake && f->changed &&
-        ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY, 0, KEY_NOTIFY, &f->key) == ERROR_SUCCESS) {
+        ::RegOpenKeyExW(root, VC_MACHINE_KEY, 0, KEY_NOTIFY, &f->key) == ERROR_SUCCESS) {
         g_followWake = f->wake;
         PinModule();
         if (HANDLE thread = ::CreateThread(nullptr, 0, &Follow, f, 0, nullptr)) {
@@ -400,22 +470,15 @@ VCAPI HRESULT VcSetPrefixMachine(const wchar_t* pwszPath, char* pszError, UINT32
             CopyText("another vcodec-params is changing the prefix's machine", pszError, cchError);
             return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
         }
+        if (!pwszPath)
+            return ForgetMachine(pszError, cchError);
         // The record belongs to the machine named before.
-        LONG rc = ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kChangesKey);
-        if (rc == ERROR_FILE_NOT_FOUND)
-            rc = ERROR_SUCCESS;
-        if (rc == ERROR_SUCCESS) {
-            if (pwszPath) {
-                rc = ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY, VC_MACHINE_VALUE, REG_SZ, full.c_str(),
-                                       static_cast<DWORD>((full.size() + 1) * sizeof(wchar_t)));
-            } else {
-                rc = ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY, VC_MACHINE_VALUE);
-                if (rc == ERROR_FILE_NOT_FOUND)
-                    rc = ERROR_SUCCESS;
-            }
-        }
+        LONG rc = DeleteRecord(HKEY_CURRENT_USER);
+        if (rc == ERROR_SUCCESS)
+            rc = ::RegSetKeyValueW(HKEY_CURRENT_USER, VC_MACHINE_KEY, VC_MACHINE_VALUE, REG_SZ, full.c_str(),
+                                   static_cast<DWORD>((full.size() + 1) * sizeof(wchar_t)));
         if (rc != ERROR_SUCCESS)
-            CopyText("the prefix's registry could not be changed", pszError, cchError);
+            CopyText("the user's registry could not be changed", pszError, cchError);
         return HRESULT_FROM_WIN32(rc);
     } catch (...) {
         return E_OUTOFMEMORY;

@@ -6,13 +6,16 @@
 //                          input) closes it and ends
 //   vcodec-params signal   sets the event that another process holds
 //   vcodec-params hear [MS]        speaks the keyword to the process whose
-//                                  detector is armed (or is armed next) in
-//                                  this prefix, and waits up to MS
+//                                  detector is armed (or is armed next) on the
+//                                  default machine or on a machine of wovctl
+//                                  --virtual-codec, and waits up to MS
 //                                  milliseconds (default 30000) until its
 //                                  client's event was signalled
 //   vcodec-params machine PATH     checks the description file PATH and makes
-//                                  it the prefix's default machine
-//   vcodec-params machine --clear  removes it (the empty machine again)
+//                                  it the prefix's default machine, for the
+//                                  user (no administrator rights needed)
+//   vcodec-params machine --clear  removes it (the empty machine again), and
+//                                  the machine-wide one where allowed
 //   vcodec-params check PATH       checks a description file and says what is
 //                                  wrong with it
 //   vcodec-params state ENDPOINT active|disabled|notpresent|unplugged
@@ -118,8 +121,8 @@ int Hear(DWORD timeoutMs)
         ::ResetEvent(hear);
         if (::WaitForSingleObject(heard, 0) != WAIT_OBJECT_0) {
             std::fprintf(stderr,
-                         "vcodec-params: no armed detector of this prefix's default machine heard the keyword "
-                         "within %lu ms\n",
+                         "vcodec-params: no armed detector heard the keyword within %lu ms (it reaches the "
+                         "default machine and programs run with --virtual-codec)\n",
                          static_cast<unsigned long>(timeoutMs));
             status = 1;
         }

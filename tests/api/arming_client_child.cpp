@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "OrvWovApi.h"
-#include "api/mutex_probe.h"
+#include "support/kernel_objects.h"
 #include "vcodec/machine_builder.h"
 #include "vcodec/vcodec.h"
 
@@ -85,7 +85,7 @@ int Run(const std::wstring& mode, const std::wstring& tag)
         result = 7;
     else if (FAILED(::VcGetDetectorState(nullptr, &state)) || !state.fArmed)
         result = 8;
-    else if (mode == L"hold" && (!mutex || !orv::test::MutexFreeForAnotherThread(mutex)))
+    else if (mode == L"hold" && (!mutex || !orv::test::MutexFree(mutex)))
         result = 9;
     if (mutex)
         ::CloseHandle(mutex);

@@ -4,12 +4,15 @@
 //   arming_mutex_child READY-EVENT GO-EVENT
 //   0: one handle, held by another owner;  1: the mutex was free;
 //   2: wrong number of handles;  3: creation failed;  4: bad arguments;
-//   5: handle left after release
+//   5: handle left after release;  6: the virtual codec could not be installed
+// Like its parent, it runs on the virtual codec installed in its own process,
+// with the DLL beside it reached without its registration.
 #include <windows.h>
 #include <objbase.h>
 
 #include "OrvWovApi.h"
-#include "api/named_handles.h"
+#include "support/kernel_objects.h"
+#include "support/in_process.h"
 
 int wmain(int argc, wchar_t** argv)
 {
@@ -20,6 +23,8 @@ int wmain(int argc, wchar_t** argv)
     if (!ready || !go)
         return 4;
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(orv::test::InstallInProcess()))
+        return 6;
     IOrvWovApi* api = nullptr;
     if (FAILED(::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_IOrvWovApi,
                                   reinterpret_cast<void**>(&api))))
@@ -37,6 +42,7 @@ int wmain(int argc, wchar_t** argv)
     api->Release();
     if (result == 0 && !orv::test::HandlesNamed(orv::test::kArmingMutexSuffix).empty())
         result = 5;
+    orv::test::RemoveInProcess();
     ::CoUninitialize();
     return result;
 }

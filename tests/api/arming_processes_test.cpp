@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "OrvWovApi.h"
-#include "api/mutex_probe.h"
+#include "support/kernel_objects.h"
 #include "support/test_support.h"
 #include "vcodec/machine_builder.h"
 #include "vcodec/vcodec.h"
@@ -141,7 +141,7 @@ bool ArmingMutexFree()
     HANDLE mutex = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kArmingMutexName);
     if (!mutex)
         return false;
-    const bool free = orv::test::MutexFreeForAnotherThread(mutex);
+    const bool free = orv::test::MutexFree(mutex);
     ::CloseHandle(mutex);
     return free;
 }

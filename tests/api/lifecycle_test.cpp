@@ -8,7 +8,7 @@
 
 #include "OrvWovApi.h"
 #include "api/api_fixture.h"
-#include "api/named_handles.h"
+#include "support/kernel_objects.h"
 #include "support/test_support.h"
 
 using orv::test::CountProcessHandles;
@@ -113,7 +113,7 @@ TEST_F(ApiObject, ReleaseClosesEveryHandleItOpened)
     EXPECT_GE(CountProcessHandles(), before + 5);
     EXPECT_EQ(1u, HandlesNamed(orv::test::kArmingMutexSuffix).size());
     api->Release();
-    EXPECT_EQ(before, CountProcessHandles());
+    EXPECT_LE(CountProcessHandles(), before + orv::test::BackgroundAllowance().handles);
     EXPECT_EQ(0u, HandlesNamed(orv::test::kArmingMutexSuffix).size());
 }
 
@@ -127,7 +127,9 @@ TEST_F(ApiObject, AThousandCyclesLeaveTheHandleCountUnchanged)
         ASSERT_EQ(S_OK, hr) << orv::test::Hex(hr) << " in cycle " << i;
         ASSERT_EQ(0u, api->Release()) << "cycle " << i;
     }
-    EXPECT_EQ(before, CountProcessHandles());
+    // Exactly as many under Wine; on Windows what the platform's own threads
+    // hold, while a handle left per cycle would be a thousand.
+    EXPECT_LE(CountProcessHandles(), before + orv::test::BackgroundAllowance().handles);
 }
 
 TEST_F(ApiObject, TwoObjectsShareOneArmingMutexWithAHandleEach)

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "api/api_fixture.h"
-#include "api/named_handles.h"
+#include "support/kernel_objects.h"
 
 using orv::test::ApiObject;
 using orv::test::HandlesNamed;
@@ -32,6 +32,7 @@ private:
 TEST_F(ApiObject, IsCreatedWithoutTheParametersChangedEvent)
 {
     ParamsEventLock lock;
+    ORV_SKIP_IF_PARAMS_CHANGED_EVENT_EXISTS();
     ASSERT_EQ(nullptr, ::OpenEventW(SYNCHRONIZE, FALSE, orv::test::kParamsChangedName));
     ASSERT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), ::GetLastError());
     IOrvWovApi* api = nullptr;
@@ -43,6 +44,7 @@ TEST_F(ApiObject, IsCreatedWithoutTheParametersChangedEvent)
 TEST_F(ApiObject, OpensThePublishedParametersChangedEventAndClosesItAgain)
 {
     ParamsEventLock lock;
+    ORV_SKIP_IF_PARAMS_CHANGED_EVENT_EXISTS();
     HANDLE published = ::CreateEventW(nullptr, FALSE, FALSE, orv::test::kParamsChangedName);
     ASSERT_NE(nullptr, published);
     IOrvWovApi* api = nullptr;

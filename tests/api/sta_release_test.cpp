@@ -4,7 +4,8 @@
 // threading model), so COM creates it in the process's main apartment, and a
 // creation from the notification thread or the detection worker waits for the
 // apartment's thread to deliver it. The release must let that call in, or it
-// never ends.
+// never ends. Only the registry gives a class that kind: the program uses the
+// registered DLL and virtual codec, and skips where they are not registered.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "api/api_fixture.h"
+#include "support/platform.h"
+#include "support/virtual_codec_test.h"
 #include "vcodec/machine_builder.h"
 #include "vcodec/vcodec.h"
 #include "vcodec/vcodec_components.h"
@@ -25,24 +28,32 @@ using orv::test::ComScope;
 // hangs and the process cannot end cleanly.
 constexpr DWORD kReleaseBoundMs = 30000;
 
-class ReleaseOnASingleThreadedApartment : public ::testing::Test
+class ReleaseOnASingleThreadedApartment : public orv::test::VirtualCodecTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_HR(S_OK, m_com.hr());
-        ASSERT_HR(S_OK, ::VcResetMachine());
+        ORV_SKIP_UNLESS_REGISTERED(orv::test::ClassRegistered(CLSID_OrvWovApi), "OrvWovApi is not registered here");
+        ORV_SKIP_UNLESS_REGISTERED(orv::test::ClassRegistered(CLSID_VirtualKeywordAdapterMainSta), "the virtual codec's keyword adapter of the single-threaded kind is not registered "
+                            "here: COM creates a class in the main apartment only when its registration names no "
+                            "threading model");
+        ASSERT_NO_FATAL_FAILURE(VirtualCodecTest::SetUp());
+        // COM keeps the class object through which the main apartment created
+        // the adapter, past the apartment's end under Wine.
+        m_liveAfterTheCase = 1;
         m_created = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         m_released = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
     void TearDown() override
     {
+        if (!m_created)
+            return;
         ::CloseHandle(m_created);
         ::CloseHandle(m_released);
-        ::VcResetMachine();
+        VirtualCodecTest::TearDown();
     }
 
-    void Load(const char* state)
+    void LoadMicrophone(const char* state)
     {
         vcodec::MachineBuilder m;
         vcodec::MicOptions options;
@@ -90,7 +101,6 @@ protected:
         EXPECT_EQ(0, ::VcAdapterInstances());
     }
 
-    ComScope m_com;
     vcodec::Shape m_mic;
     HANDLE m_created = nullptr;
     HANDLE m_released = nullptr;
@@ -106,7 +116,7 @@ protected:
 // object. The platform's unregistration waits for that notification.
 TEST_F(ReleaseOnASingleThreadedApartment, EndsWhileANotificationIsInACallIntoTheApartment)
 {
-    Load("disabled");
+    LoadMicrophone("disabled");
     StartApartment();
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m_created, kReleaseBoundMs));
     ASSERT_HR(S_OK, m_hrCreate);
@@ -122,7 +132,8 @@ TEST_F(ReleaseOnASingleThreadedApartment, EndsWhileANotificationIsInACallIntoThe
 // object and waits for the worker to end.
 TEST_F(ReleaseOnASingleThreadedApartment, EndsWhileTheWorkerIsInACallIntoTheApartment)
 {
-    Load("active");
+    LoadMicrophone("active");
+    ORV_SKIP_IF_PARAMS_CHANGED_EVENT_EXISTS();
     ASSERT_HR(S_OK, ::VcCreateParamsChangedEvent());
     StartApartment();
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m_created, kReleaseBoundMs));

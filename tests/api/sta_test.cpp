@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/api_fixture.h"
+#include "support/in_process.h"
 
 using orv::test::ApiObject;
 
@@ -15,7 +16,8 @@ TEST_F(ApiObject, IsCreatedAndReleasedInASingleThreadedApartment)
     HRESULT created = E_FAIL;
     ULONG remaining = 1;
     std::thread([&] {
-        orv::test::ComScope sta(COINIT_APARTMENTTHREADED);
+        orv::test::SingleThreadedApartment sta;
+        ASSERT_HR(S_OK, sta.hr());
         IOrvWovApi* api = nullptr;
         created = Create(&api);
         if (SUCCEEDED(created))

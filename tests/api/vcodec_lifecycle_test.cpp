@@ -9,15 +9,7 @@ using orv::test::ApiObject;
 
 namespace {
 
-class ApiOnVirtualCodec : public ApiObject
-{
-protected:
-    void SetUp() override
-    {
-        ApiObject::SetUp();
-        ASSERT_HR(S_OK, VcResetMachine());
-    }
-};
+using ApiOnVirtualCodec = ApiObject;
 
 TEST_F(ApiOnVirtualCodec, RegistersOneNotificationClientForItsLifetime)
 {

@@ -12,15 +12,20 @@
 
 #include "api/import_patch.h"
 #include "api/name_squatter.h"
-#include "api/named_handles.h"
+#include "support/kernel_objects.h"
 #include "api/orv_wov_api.h"
 #include "detection/keyword_detector.h"
 #include "module/class_factory.h"
 #include "module/com_object.h"
 #include "module/module.h"
-#include "support/test_support.h"
 #include "support/api_peer.h"
-#include "trace/trace_capture.h"
+#include "support/in_process.h"
+#include "support/platform.h"
+#include "support/test_support.h"
+#include "support/virtual_codec_test.h"
+#include "support/trace_capture.h"
+#include "trace/trace.h"
+#include "trace/trace_seam.h"
 #include "trace_messages.h"
 #include "vcodec/vcodec_components.h"
 
@@ -39,24 +44,24 @@ COrvWovApi* Impl(IOrvWovApi* api)
     return static_cast<COrvWovApi*>(api);
 }
 
-HRESULT CreateApi(IOrvWovApi** pp)
+HRESULT CreateImpl(IOrvWovApi** pp)
 {
     return orv::module::CreateOrvWovApiInstance(nullptr, IID_IOrvWovApi, reinterpret_cast<void**>(pp));
 }
 
-class ApiWhiteBox : public ::testing::Test
+class ApiWhiteBox : public orv::test::VirtualCodecTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_HR(S_OK, m_com.hr());
+        ASSERT_NO_FATAL_FAILURE(VirtualCodecTest::SetUp());
         // What COM and the audio stack open once per process, some of it after
         // the first object, is not counted: cycles until one changes nothing.
         HandlesNamed(orv::test::kArmingMutexSuffix);
         ULONG last = 0;
         for (int i = 0; i < 8; ++i) {
             IOrvWovApi* api = nullptr;
-            ASSERT_HR(S_OK, CreateApi(&api));
+            ASSERT_HR(S_OK, CreateImpl(&api));
             api->Release();
             const ULONG now = CountProcessHandles();
             if (now == last)
@@ -64,7 +69,6 @@ protected:
             last = now;
         }
     }
-    orv::test::ComScope m_com;
 };
 
 // ---- failing set-up steps ----------------------------------------------------
@@ -184,7 +188,7 @@ TEST_P(FailingSetUpStep, FailsCreationAndLeavesNothingBehind)
     }
     EXPECT_HR(step.expected, hr);
     EXPECT_EQ(nullptr, object);
-    EXPECT_EQ(handlesBefore, CountProcessHandles());
+    EXPECT_LE(CountProcessHandles(), handlesBefore + orv::test::BackgroundAllowance().handles);
     EXPECT_EQ(locksBefore, orv::module::g_Module.GetLockCount());
     EXPECT_TRUE(HandlesNamed(orv::test::kArmingMutexSuffix).empty());
     // Set-up traced its failing step and its result; the instance was torn
@@ -218,7 +222,7 @@ TEST_F(ApiWhiteBox, OpensTheArmingMutexWhenCreatingItIsDenied)
     {
         ImportPatch patch("CreateMutexW", reinterpret_cast<void*>(DeniedArmingMutex));
         g_patch = &patch;
-        ASSERT_HR(S_OK, CreateApi(&api));
+        ASSERT_HR(S_OK, CreateImpl(&api));
         g_patch = nullptr;
     }
     HANDLE h = ApiPeer::ArmingMutex(*Impl(api)).get();
@@ -286,14 +290,8 @@ BOOL WINAPI DeniedReleaseMutex(HANDLE h)
 // Whether another thread gets the mutex at once through its own handle.
 bool FreeForOthers(HANDLE h)
 {
-    bool free = false;
-    std::thread([&] {
-        const DWORD wait = ::WaitForSingleObject(h, 0);
-        free = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-        if (free)
-            ::ReleaseMutex(h);
-    }).join();
-    return free;
+    const orv::test::MutexState state = orv::test::ProbeMutex(h);
+    return state == orv::test::MutexState::Free || state == orv::test::MutexState::Abandoned;
 }
 
 // A handle opened for SYNCHRONIZE only can take ownership of the mutex but not
@@ -312,7 +310,7 @@ TEST_F(ApiWhiteBox, ArmingNeverTakesAMutexItCannotRelease)
     g_openPatch = &openPatch;
     g_releasePatch = &releasePatch;
     g_waitOnlyHandle = nullptr;
-    ASSERT_HR(S_OK, CreateApi(&api));
+    ASSERT_HR(S_OK, CreateImpl(&api));
     ASSERT_NE(nullptr, g_waitOnlyHandle);
     EXPECT_EQ(g_waitOnlyHandle, ApiPeer::ArmingMutex(*Impl(api)).get());
     g_deniedRelease = g_waitOnlyHandle;
@@ -336,7 +334,7 @@ TEST_F(ApiWhiteBox, ArmingNeverTakesAMutexItCannotRelease)
 TEST_F(ApiWhiteBox, AFailedReleaseOfTheArmingMutexIsTraced)
 {
     IOrvWovApi* api = nullptr;
-    ASSERT_HR(S_OK, CreateApi(&api));
+    ASSERT_HR(S_OK, CreateImpl(&api));
     ImportPatch releasePatch("ReleaseMutex", reinterpret_cast<void*>(DeniedReleaseMutex));
     g_releasePatch = &releasePatch;
     g_deniedRelease = ApiPeer::ArmingMutex(*Impl(api)).get();
@@ -369,7 +367,7 @@ TEST_F(ApiWhiteBox, AFailedReleaseOfTheArmingMutexIsTraced)
 TEST_F(ApiWhiteBox, AnAbandonedArmingMutexIsNotedUnderInfo)
 {
     IOrvWovApi* api = nullptr;
-    ASSERT_HR(S_OK, CreateApi(&api));
+    ASSERT_HR(S_OK, CreateImpl(&api));
     HANDLE mutex = ApiPeer::ArmingMutex(*Impl(api)).get();
     for (ULONG flags : {ULONG{orv::trace::TRACE_WARNING}, ULONG{orv::trace::TRACE_INFO}}) {
         SCOPED_TRACE(flags);
@@ -401,6 +399,11 @@ size_t CountRecords(USHORT number)
 // after the name is free.
 TEST_F(ApiWhiteBox, AnotherKindOfObjectUnderTheMutexNameFailsNeitherTheObjectNorArming)
 {
+    if (HANDLE existing = ::OpenMutexW(SYNCHRONIZE, FALSE, orv::test::kArmingMutexName)) {
+        ::CloseHandle(existing);
+        GTEST_SKIP() << "the arming mutex exists: another process of the machine uses it, and the case cannot put "
+                        "an object of another kind under its name";
+    }
     const ULONG handlesBefore = CountProcessHandles();
     const LONG locksBefore = orv::module::g_Module.GetLockCount();
     {
@@ -429,7 +432,7 @@ TEST_F(ApiWhiteBox, AnotherKindOfObjectUnderTheMutexNameFailsNeitherTheObjectNor
         EXPECT_TRUE(FreeForOthers(h)) << "the arming kept the mutex";
         EXPECT_EQ(0u, api->Release());
     }
-    EXPECT_EQ(handlesBefore, CountProcessHandles());
+    EXPECT_LE(CountProcessHandles(), handlesBefore + orv::test::BackgroundAllowance().handles);
     EXPECT_EQ(locksBefore, orv::module::g_Module.GetLockCount());
 }
 
@@ -522,7 +525,7 @@ TEST_F(ApiWhiteBox, AMutexThatStaysHeldIsWaitedForOnceThenOnlyTried)
 TEST_F(ApiWhiteBox, AnAbandonedObjectLockIsTakenOverAndTheObjectStaysUsable)
 {
     IOrvWovApi* api = nullptr;
-    ASSERT_HR(S_OK, CreateApi(&api));
+    ASSERT_HR(S_OK, CreateImpl(&api));
     COrvWovApi* impl = Impl(api);
 
     DWORD taken = 99;
@@ -615,7 +618,7 @@ IMFMediaType* FillEndpoint(COrvWovApi* impl, CKeywordDetector* detector)
 TEST_F(ApiWhiteBox, EndpointResetDeletesTheDetectorAndEmptiesTheEndpointFields)
 {
     IOrvWovApi* api = nullptr;
-    ASSERT_HR(S_OK, CreateApi(&api));
+    ASSERT_HR(S_OK, CreateImpl(&api));
     COrvWovApi* impl = Impl(api);
     DetectorLog log;
     ASSERT_EQ(WAIT_OBJECT_0, impl->LockObject());
@@ -642,7 +645,7 @@ TEST_F(ApiWhiteBox, EndpointResetDeletesTheDetectorAndEmptiesTheEndpointFields)
 TEST_F(ApiWhiteBox, ReleaseTakesTheKeywordEventBackAndDeletesTheDetectorEvenWhenThatFails)
 {
     IOrvWovApi* api = nullptr;
-    ASSERT_HR(S_OK, CreateApi(&api));
+    ASSERT_HR(S_OK, CreateImpl(&api));
     COrvWovApi* impl = Impl(api);
     DetectorLog log;
     auto* detector = new CountingDetector(&log);
@@ -670,7 +673,7 @@ TEST_F(ApiWhiteBox, ReleaseTakesTheKeywordEventBackAndDeletesTheDetectorEvenWhen
 TEST_F(ApiWhiteBox, ReleaseWaitsForTheHolderOfTheObjectLock)
 {
     IOrvWovApi* api = nullptr;
-    ASSERT_HR(S_OK, CreateApi(&api));
+    ASSERT_HR(S_OK, CreateImpl(&api));
     COrvWovApi* impl = Impl(api);
 
     HANDLE locked = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -713,6 +716,13 @@ TEST_F(ApiWhiteBox, ReleaseWaitsForTheHolderOfTheObjectLock)
 // the release's wait for the lock lets that call in, so both go on.
 TEST_F(ApiWhiteBox, ReleaseOnAnApartmentLetsInTheCallOfTheLockHolder)
 {
+    ORV_SKIP_UNLESS_REGISTERED(orv::test::ClassRegistered(CLSID_VirtualKeywordAdapterMainSta), "the virtual codec's keyword adapter of the single-threaded kind is not registered here: "
+                        "COM creates a class in the main apartment only when its registration names no "
+                        "threading model");
+    orv::test::RegistryOnly registryOnly;
+    // COM keeps the class object through which its host apartment created
+    // the component, past the apartment's end under Wine.
+    m_liveAfterTheCase = 1;
     HANDLE created = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE locked = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     COrvWovApi* impl = nullptr;
@@ -722,7 +732,7 @@ TEST_F(ApiWhiteBox, ReleaseOnAnApartmentLetsInTheCallOfTheLockHolder)
     bool callPending = false;
     std::thread apartment([&] {
         orv::test::ComScope sta(COINIT_APARTMENTTHREADED);
-        if (FAILED(CreateApi(&api)))
+        if (FAILED(CreateImpl(&api)))
             return;
         impl = Impl(api);
         ::SetEvent(created);
@@ -766,7 +776,7 @@ BOOL WINAPI SwallowingSetEvent(HANDLE h)
 TEST_F(ApiWhiteBox, ReleaseWaitsForAWorkerThatOutlivesTheStopWait)
 {
     IOrvWovApi* api = nullptr;
-    ASSERT_HR(S_OK, CreateApi(&api));
+    ASSERT_HR(S_OK, CreateImpl(&api));
     COrvWovApi* impl = Impl(api);
     HANDLE worker = nullptr;
     ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), ApiPeer::WorkerThread(*impl).get(), ::GetCurrentProcess(), &worker,

@@ -16,7 +16,7 @@
 #include "api_shell.h"
 #include "detection/keyword_detector.h"
 #include "detector_operations.h"
-#include "support/malloc_spy_base.h"
+#include "support/malloc_spy.h"
 #include "support/test_support.h"
 
 using orv::test::ApiPeer;
@@ -216,59 +216,6 @@ public:
     STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 };
 
-// Counts CoTaskMem blocks allocated and not yet freed while it is registered.
-// A block of `atPageEnd` bytes (when set) is handed out at the very end of a
-// page whose next page cannot be read, so that reading past it faults.
-class AllocationCounter final : public orv::test::PassThroughMallocSpy
-{
-public:
-    ~AllocationCounter()
-    {
-        if (m_pages)
-            ::VirtualFree(m_pages, 0, MEM_RELEASE);
-    }
-    STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override
-    {
-        m_redirect = atPageEnd != 0 && cbRequest == atPageEnd && !m_pages;
-        return cbRequest;
-    }
-    STDMETHODIMP_(void*) PostAlloc(void* pActual) override
-    {
-        if (pActual)
-            ::InterlockedIncrement(&live);
-        if (!pActual || !m_redirect)
-            return pActual;
-        m_redirect = false;
-        m_pages = static_cast<BYTE*>(::VirtualAlloc(nullptr, 2 * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        DWORD old = 0;
-        if (!m_pages || !::VirtualProtect(m_pages + kPage, kPage, PAGE_NOACCESS, &old))
-            return pActual;
-        m_actual = pActual;
-        m_handedOut = m_pages + kPage - atPageEnd;
-        return m_handedOut;
-    }
-    STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL fSpyed) override
-    {
-        if (pRequest && fSpyed)
-            ::InterlockedDecrement(&live);
-        return Actual(pRequest);
-    }
-    STDMETHODIMP_(void*) PreGetSize(void* pRequest, BOOL) override { return Actual(pRequest); }
-    STDMETHODIMP_(void*) PreDidAlloc(void* pRequest, BOOL) override { return Actual(pRequest); }
-
-    LONG live = 0;
-    SIZE_T atPageEnd = 0;
-
-private:
-    static constexpr SIZE_T kPage = 4096;
-    void* Actual(void* pRequest) const { return pRequest && pRequest == m_handedOut ? m_actual : pRequest; }
-
-    bool m_redirect = false;
-    BYTE* m_pages = nullptr;
-    void* m_actual = nullptr;
-    void* m_handedOut = nullptr;
-};
-
 class Arming : public ::testing::Test
 {
 protected:
@@ -286,20 +233,47 @@ protected:
         EXPECT_EQ(g_script.instances, 0) << "an adapter was not released";
     }
 
-    // ArmKeywordSpotter with every CoTaskMem block counted.
+    // ArmKeywordSpotter with every CoTaskMem block of the thread counted: the
+    // blocks it left allocated.
     HRESULT Arm(LONG* pLeftAllocated)
     {
-        ::CoRegisterMallocSpy(&m_spy);
+        orv::test::MallocSpy spy;
+        EXPECT_HR(S_OK, spy.RegisterResult());
+        if (m_pageEnd.size)
+            spy.RelocateSize(m_pageEnd.size, m_pageEnd.Block());
         const HRESULT hr = m_api.ArmKeywordSpotter();
-        ::CoRevokeMallocSpy();
-        *pLeftAllocated = m_spy.live;
+        *pLeftAllocated = spy.LiveBlocks();
         return hr;
     }
 
+    // A block handed out for the first allocation of `size` bytes, at the very
+    // end of a page whose next page cannot be read, so that reading past it
+    // faults.
+    struct PageEnd
+    {
+        static constexpr SIZE_T kPage = 4096;
+        ~PageEnd()
+        {
+            if (pages)
+                ::VirtualFree(pages, 0, MEM_RELEASE);
+        }
+        void* Block()
+        {
+            if (!pages) {
+                pages = static_cast<BYTE*>(::VirtualAlloc(nullptr, 2 * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+                DWORD old = 0;
+                EXPECT_TRUE(pages && ::VirtualProtect(pages + kPage, kPage, PAGE_NOACCESS, &old)) << ::GetLastError();
+            }
+            return pages + kPage - size;
+        }
+        SIZE_T size = 0;
+        BYTE* pages = nullptr;
+    };
+
     orv::test::ComScope m_com;
+    PageEnd m_pageEnd;
     TestAdapterFactory m_factory;
     DWORD m_cookie = 0;
-    AllocationCounter m_spy;
     DetectorLog m_log;
     ApiShell m_api;
 };
@@ -409,7 +383,7 @@ TEST_F(Arming, ABlockTooSmallForItsSizeFieldIsRefusedUnread)
 {
     g_script.sizeField = 2;
     g_script.allocated = 2;
-    m_spy.atPageEnd = 2;
+    m_pageEnd.size = 2;
     LONG left = -1;
     const HRESULT hr = Arm(&left);
     EXPECT_TRUE(FAILED(hr)) << orv::test::Hex(hr);
@@ -467,33 +441,13 @@ TEST_F(Arming, WithoutADetectorNothingIsSent)
     EXPECT_EQ(g_script.selectors, 0u) << "the adapter was asked for a pattern";
 }
 
-// Whether another thread can take the mutex now.
-bool MutexIsFree(HANDLE hMutex)
-{
-    struct Probe
-    {
-        static DWORD WINAPI Run(LPVOID p)
-        {
-            HANDLE h = static_cast<HANDLE>(p);
-            const DWORD wait = ::WaitForSingleObject(h, 0);
-            if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
-                ::ReleaseMutex(h);
-            return wait;
-        }
-    };
-    HANDLE thread = ::CreateThread(nullptr, 0, Probe::Run, hMutex, 0, nullptr);
-    ::WaitForSingleObject(thread, INFINITE);
-    DWORD wait = WAIT_FAILED;
-    ::GetExitCodeThread(thread, &wait);
-    ::CloseHandle(thread);
-    return wait == WAIT_OBJECT_0;
-}
+using orv::test::MutexFree;
 
 TEST_F(Arming, ReleasesTheArmingMutexAlsoAfterItWasAbandoned)
 {
     LONG left = -1;
     ASSERT_HR(S_OK, Arm(&left));
-    EXPECT_TRUE(MutexIsFree(ApiPeer::ArmingMutex(m_api).get()));
+    EXPECT_TRUE(MutexFree(ApiPeer::ArmingMutex(m_api).get()));
 
     // A thread that ends while it owns the mutex abandons it.
     HANDLE thread = ::CreateThread(
@@ -503,7 +457,7 @@ TEST_F(Arming, ReleasesTheArmingMutexAlsoAfterItWasAbandoned)
     ::CloseHandle(thread);
     ASSERT_HR(S_OK, Arm(&left));
     EXPECT_EQ(m_log.ops.size(), 2 * kFullArming.size()) << "arming did not run after the abandoned wait";
-    EXPECT_TRUE(MutexIsFree(ApiPeer::ArmingMutex(m_api).get())) << "the abandoned mutex stayed owned";
+    EXPECT_TRUE(MutexFree(ApiPeer::ArmingMutex(m_api).get())) << "the abandoned mutex stayed owned";
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 
 #include "OrvWovApi.h"
 #include "api/name_squatter.h"
-#include "api/named_handles.h"
+#include "support/kernel_objects.h"
 #include "common/resource.h"
 #include "platform/ks_audio.h"
 #include "support/test_support.h"
@@ -33,6 +33,7 @@ TEST_F(Detection, TheParametersChangedEventPushesTheCortanaParameters)
     vcodec::MachineBuilder m;
     auto mic = m.AddKeywordMicrophone("mic");
     ASSERT_HR(S_OK, Load(m));
+    ORV_SKIP_IF_PARAMS_CHANGED_EVENT_EXISTS();
     ASSERT_HR(S_OK, VcCreateParamsChangedEvent());
     ASSERT_HR(S_OK, Create());
     VcAdapterState state{};

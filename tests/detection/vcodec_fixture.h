@@ -1,6 +1,6 @@
 // Helpers of the detection tests that run on the virtual codec: the KS request
-// log as values, the request bytes the detector must send, and a fixture that
-// loads a machine and proves at its end that nothing of the codec leaked.
+// log as values, the request bytes the detector must send, and the fixture of
+// the tests that create the API object through COM.
 #pragma once
 
 #include <windows.h>
@@ -17,6 +17,7 @@
 #include "OrvWovApi.h"
 #include "platform/ks_audio.h"
 #include "support/test_support.h"
+#include "support/virtual_codec_test.h"
 #include "vcodec/machine_builder.h"
 #include "vcodec/vcodec.h"
 #include "vcodec/vcodec_components.h"
@@ -114,52 +115,25 @@ inline std::string ReenterTopologyFilter(vcodec::MachineBuilder& m, const vcodec
     return external;
 }
 
-// COM for the test thread, a machine of the test's and, at the end, the proof
-// that every object of the virtual codec handed out has gone again.
-class VcodecTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(SUCCEEDED(m_com.hr()));
-        ASSERT_HR(S_OK, VcResetMachine());
-        m_liveBefore = VcLiveObjects();
-    }
-    void TearDown() override
-    {
-        VcClearFaults();
-        EXPECT_EQ(VcLiveObjects(), m_liveBefore) << "objects of the virtual codec leaked";
-        VcResetMachine();
-    }
-    HRESULT Load(const vcodec::MachineBuilder& machine)
-    {
-        const HRESULT hr = machine.Load();
-        if (FAILED(hr))
-            ADD_FAILURE() << "machine rejected: " << VcLastError();
-        m_liveBefore = VcLiveObjects();
-        return hr;
-    }
-
-    ComScope m_com;
-    LONG m_liveBefore = 0;
-};
+// The virtual-codec fixture, under the name the detection tests know it by.
+class VcodecTest : public VirtualCodecTest
+{};
 
 // An API object created through COM on the test's machine.
-class ApiTest : public VcodecTest
+class ApiTest : public VirtualCodecTest
 {
 protected:
     void TearDown() override
     {
         VcClearFaults(); // a blocked request would hold the release up
         m_api.Reset();
-        EXPECT_EQ(VcAdapterInstances(), 0) << "a keyword adapter was not released";
-        VcodecTest::TearDown();
+        VirtualCodecTest::TearDown();
     }
 
     HRESULT Create()
     {
-        return ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_IOrvWovApi,
-                                  reinterpret_cast<void**>(m_api.ReleaseAndGetAddressOf()));
+        m_api.Reset();
+        return CreateApi(m_api.GetAddressOf());
     }
     long Supported()
     {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "OrvWovApi.h"
+#include "support/platform.h"
 #include "support/test_support.h"
 
 namespace {
@@ -297,8 +298,10 @@ TEST_F(Exports, TypeLibraryOfTheFileShowsTheClassAndEveryMethodInSlotOrder)
     lib->Release();
 }
 
+// The type library is registered with the class (DllRegisterServer).
 TEST_F(Exports, RegisteredTypeLibraryLoadsByItsLibid)
 {
+    ORV_SKIP_UNLESS_REGISTERED(orv::test::ClassRegistered(CLSID_OrvWovApi), "OrvWovApi is not registered here, and with it its type library");
     ITypeLib* lib = nullptr;
     ASSERT_HR(S_OK, ::LoadRegTypeLib(LIBID_OrvWovApiLib, 1, 0, 0x0409, &lib));
     ExpectTypeLibrary(lib);

@@ -1,7 +1,8 @@
 // The registry script interpreter of self-registration, white-box: the whole
 // language, not only what the module's two scripts use. Every case writes
 // below a key named after this process (%TESTKEY%), under each root it
-// exercises, and removes it again.
+// exercises, and removes it again. The roots of the machine (HKLM, HKCR
+// machine-wide, HKU) need an elevated process, and their case skips without.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "module/registrar.h"
+#include "support/platform.h"
 #include "support/test_support.h"
 
 using orv::module::Replacement;
@@ -28,6 +30,8 @@ struct Place
     std::wstring path; // of the test key, below the hive
 };
 
+struct RootCase;
+
 class Registrar : public ::testing::Test
 {
 protected:
@@ -35,8 +39,20 @@ protected:
     {
         m_testKey = L"OrvRegistrarTest-" + std::to_wstring(::GetCurrentProcessId());
         RemoveAll();
+        // Windows always has the user's classes key, a fresh Wine prefix not:
+        // the per-user HKCR root makes it, and the case takes it away again.
+        HKEY classes = nullptr;
+        m_userClassesExisted =
+            ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, KEY_READ, &classes) == ERROR_SUCCESS;
+        if (classes)
+            ::RegCloseKey(classes);
     }
-    void TearDown() override { RemoveAll(); }
+    void TearDown() override
+    {
+        RemoveAll();
+        if (!m_userClassesExisted)
+            ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Classes"); // only while empty
+    }
 
     HRESULT Run(const std::wstring& script, bool fRegister, bool fPerUser = false)
     {
@@ -55,6 +71,9 @@ public:
     Place UserClasses() const { return {HKEY_CURRENT_USER, L"Software\\Classes\\" + m_testKey}; }
 
 protected:
+    // Registers and unregisters a test key below each root.
+    template <size_t N>
+    void ExpectRoots(const RootCase (&cases)[N]);
 
     static bool Exists(const Place& place, const std::wstring& sub = L"")
     {
@@ -118,33 +137,50 @@ private:
     }
 
     std::wstring m_testKey;
+    bool m_userClassesExisted = true;
 };
 
 // Each root, in its short and long spelling, is the hive it names; HKCR is
 // the machine's classes, or the user's under per-user registration.
-TEST_F(Registrar, EveryRootIsItsHive)
+struct RootCase
 {
-    struct Case
-    {
-        const wchar_t* root;
-        const wchar_t* below; // the path from the root to the test key's parent
-        Place (Registrar::*place)() const;
-        bool perUser;
-    };
-    const Case cases[] = {
-        {L"HKCR", L"", &Registrar::Classes, false},
-        {L"HKEY_CLASSES_ROOT", L"", &Registrar::Classes, false},
-        {L"HKCR", L"", &Registrar::UserClasses, true},
-        {L"HKCU", L"Software", &Registrar::User, false},
-        {L"HKEY_CURRENT_USER", L"Software", &Registrar::User, false},
-        {L"HKLM", L"Software", &Registrar::Machine, false},
-        {L"HKEY_LOCAL_MACHINE", L"Software", &Registrar::Machine, false},
-        {L"HKU", L".DEFAULT\\Software", &Registrar::Users, false},
-        {L"HKEY_USERS", L".DEFAULT\\Software", &Registrar::Users, false},
-        // Only HKCR moves under per-user registration.
-        {L"HKLM", L"Software", &Registrar::Machine, true},
-    };
-    for (const Case& c : cases) {
+    const wchar_t* root;
+    const wchar_t* below; // the path from the root to the test key's parent
+    Place (Registrar::*place)() const;
+    bool perUser;
+};
+const RootCase kUserRoots[] = {
+    {L"HKCR", L"", &Registrar::UserClasses, true},
+    {L"HKCU", L"Software", &Registrar::User, false},
+    {L"HKEY_CURRENT_USER", L"Software", &Registrar::User, false},
+};
+const RootCase kMachineRoots[] = {
+    {L"HKCR", L"", &Registrar::Classes, false},
+    {L"HKEY_CLASSES_ROOT", L"", &Registrar::Classes, false},
+    {L"HKLM", L"Software", &Registrar::Machine, false},
+    {L"HKEY_LOCAL_MACHINE", L"Software", &Registrar::Machine, false},
+    {L"HKU", L".DEFAULT\\Software", &Registrar::Users, false},
+    {L"HKEY_USERS", L".DEFAULT\\Software", &Registrar::Users, false},
+    // Only HKCR moves under per-user registration.
+    {L"HKLM", L"Software", &Registrar::Machine, true},
+};
+
+TEST_F(Registrar, EveryRootOfTheUserIsItsHive)
+{
+    ExpectRoots(kUserRoots);
+}
+
+TEST_F(Registrar, EveryRootOfTheMachineIsItsHive)
+{
+    if (!orv::test::ProcessIsElevated())
+        GTEST_SKIP() << "writing below HKEY_LOCAL_MACHINE and HKEY_USERS needs an elevated process; this one is not";
+    ExpectRoots(kMachineRoots);
+}
+
+template <size_t N>
+void Registrar::ExpectRoots(const RootCase (&cases)[N])
+{
+    for (const RootCase& c : cases) {
         std::wstring open, close;
         for (std::wstring rest = c.below; !rest.empty();) {
             const size_t cut = rest.find(L'\\');

@@ -1,17 +1,26 @@
 // Self-registration through regsvr32 and DllInstall: the registry afterwards,
 // machine-wide and per user, the "user" switch, and the module path rules.
-// Runs in a prefix of its own, one case at a time; every case leaves the
-// build's machine-wide registration as it found it.
+// Runs in a prefix of its own, one case at a time. Every case takes back what
+// it registered for the user, and leaves the machine-wide registration as it
+// found it (the build's, or none where nothing is registered). Machine-wide
+// registration needs an elevated process: without one those cases skip, and
+// the others never write below HKEY_LOCAL_MACHINE.
 #include <windows.h>
 #include <oleauto.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "OrvWovApi.h"
+#include "support/platform.h"
 #include "support/test_support.h"
 
 namespace {
+
+using orv::test::ProcessIsElevated;
+using orv::test::RunningOnWine;
 
 const wchar_t kClassKey[] = L"CLSID\\{3B7E2C41-9D05-4E6A-8F12-C0A4D7E95B36}";
 const wchar_t kLibid[] = L"{6C1D8E27-F4B9-4A03-9E5D-21B7C3A8F460}";
@@ -51,7 +60,9 @@ constexpr DWORD kHelperOtherFailure = 3;
 
 DWORD Regsvr32(const std::wstring& options, const std::wstring& dll)
 {
-    return Run(L"C:\\windows\\system32\\regsvr32.exe /s " + options + L" \"" + dll + L"\"");
+    WCHAR system[MAX_PATH] = {};
+    ::GetSystemDirectoryW(system, MAX_PATH);
+    return Run(L"\"" + std::wstring(system) + L"\\regsvr32.exe\" /s " + options + L" \"" + dll + L"\"");
 }
 DWORD Helper(const std::wstring& dll, const std::wstring& arguments)
 {
@@ -129,18 +140,76 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Classes", 0, KEY_READ, &m_machine));
-        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr, 0, KEY_READ,
-                                                   nullptr, &m_user, nullptr));
+        // Windows always has the user's classes key, a fresh Wine prefix not:
+        // one the case made is taken away again, with the CLSID key that a
+        // per-user registration leaves.
+        DWORD disposition = 0;
+        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr, 0,
+                                                   KEY_READ | DELETE, nullptr, &m_user, &disposition));
+        m_madeUserClasses = disposition == REG_CREATED_NEW_KEY;
+        HKEY clsid = nullptr;
+        m_madeUserClsid = ::RegOpenKeyExW(m_user, L"CLSID", 0, KEY_READ, &clsid) != ERROR_SUCCESS;
+        if (clsid)
+            ::RegCloseKey(clsid);
         m_buildPath = ModulePathAsLoaded(BuildDll());
+        m_machineBefore = ClassTree(m_machine);
+        m_typeLibraryBefore = TypeLibraryRegistered();
+        if (!ClassTree(m_user).empty())
+            GTEST_SKIP() << "OrvWovApi is registered for this user already: the cases would replace that "
+                            "registration";
+        m_checked = true;
     }
     void TearDown() override
     {
-        Helper(BuildDll(), L"uninstall user");
-        EXPECT_EQ(0u, Regsvr32(L"", BuildDll())) << "restoring the build's registration";
-        EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
+        if (m_checked) {
+            Helper(BuildDll(), L"uninstall user");
+            EXPECT_TRUE(ClassTree(m_user).empty()) << "the per-user registration was not taken back";
+            // Under Wine a per-user type library is registered machine-wide, and
+            // its removal takes the machine-wide one with it.
+            if (ProcessIsElevated() && (ClassTree(m_machine) != m_machineBefore ||
+                                        TypeLibraryRegistered() != m_typeLibraryBefore)) {
+                if (m_machineBefore.empty())
+                    Regsvr32(L"/u", BuildDll()); // fails where the type library went already; the class goes
+                else
+                    EXPECT_EQ(0u, Regsvr32(L"", BuildDll())) << "restoring the build's registration";
+            }
+            EXPECT_TREE(m_machineBefore, ClassTree(m_machine));
+            EXPECT_EQ(m_typeLibraryBefore, TypeLibraryRegistered());
+        }
+        // Deleted only while empty: what was there before stays.
+        if (m_madeUserClsid)
+            ::RegDeleteKeyW(m_user, L"CLSID");
         ::RegCloseKey(m_machine);
         ::RegCloseKey(m_user);
+        if (m_madeUserClasses)
+            ::RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Classes");
     }
+    // Starts a machine-wide case from no registration: regsvr32 /u fails on a
+    // type library that is not registered.
+    void StartUnregistered()
+    {
+        if (!ClassTree(m_machine).empty() || TypeLibraryRegistered()) {
+            ASSERT_EQ(0u, Regsvr32(L"/u", BuildDll()));
+        }
+        ASSERT_TRUE(ClassTree(m_machine).empty());
+        ASSERT_FALSE(TypeLibraryRegistered());
+    }
+    // Skips a case that registers machine-wide where the process may not, or
+    // where it would replace another copy's registration.
+    bool MachineWideAllowed()
+    {
+        if (!ProcessIsElevated()) {
+            std::printf("machine-wide registration needs an elevated process; this one is not\n");
+            return false;
+        }
+        if (!m_machineBefore.empty() && m_machineBefore != ExpectedTree(m_buildPath)) {
+            std::printf("another OrvWovApi.dll is registered machine-wide: the case would replace it\n");
+            return false;
+        }
+        return true;
+    }
+
+public:
     // The path as the loader reports it for the module, which is what it registers.
     static std::wstring ModulePathAsLoaded(const std::wstring& path)
     {
@@ -151,6 +220,8 @@ protected:
             ::FreeLibrary(h);
         return full;
     }
+
+protected:
     static bool TypeLibraryRegistered()
     {
         ITypeLib* lib = nullptr;
@@ -163,12 +234,24 @@ protected:
     HKEY m_machine = nullptr;
     HKEY m_user = nullptr;
     std::wstring m_buildPath;
+    Tree m_machineBefore;
+    bool m_typeLibraryBefore = false;
+    bool m_checked = false;
+    bool m_madeUserClasses = false;
+    bool m_madeUserClsid = false;
 };
+
+// The reason is printed by MachineWideAllowed.
+#define REQUIRE_MACHINE_WIDE()                                                                     \
+    do {                                                                                           \
+        if (!MachineWideAllowed())                                                                 \
+            GTEST_SKIP() << "machine-wide registration is not possible here";                      \
+    } while (0)
 
 TEST_F(Registration, Regsvr32MachineWideWritesExactlyTheTableAlsoWhenRunTwice)
 {
-    ASSERT_EQ(0u, Regsvr32(L"/u", BuildDll()));
-    EXPECT_TRUE(ClassTree(m_machine).empty());
+    REQUIRE_MACHINE_WIDE();
+    ASSERT_NO_FATAL_FAILURE(StartUnregistered());
     ASSERT_EQ(0u, Regsvr32(L"", BuildDll()));
     EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
     ASSERT_EQ(0u, Regsvr32(L"", BuildDll()));
@@ -179,6 +262,8 @@ TEST_F(Registration, Regsvr32MachineWideWritesExactlyTheTableAlsoWhenRunTwice)
 
 TEST_F(Registration, Regsvr32UnregisterRemovesTheClassAndTheTypeLibraryButKeepsClsid)
 {
+    REQUIRE_MACHINE_WIDE();
+    ASSERT_EQ(0u, Regsvr32(L"", BuildDll()));
     ASSERT_EQ(0u, Regsvr32(L"/u", BuildDll()));
     EXPECT_TRUE(ClassTree(m_machine).empty());
     HKEY clsid = nullptr;
@@ -192,12 +277,12 @@ TEST_F(Registration, Regsvr32PerUserWritesTheTableUnderTheUsersClassesOnly)
 {
     ASSERT_EQ(0u, Regsvr32(L"/n /i:user", BuildDll()));
     EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_user));
-    EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine)); // the build's, untouched
+    EXPECT_TREE(m_machineBefore, ClassTree(m_machine)); // untouched
     ASSERT_EQ(0u, Regsvr32(L"/n /i:user", BuildDll()));
     EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_user));
     ASSERT_EQ(0u, Regsvr32(L"/u /n /i:user", BuildDll()));
     EXPECT_TRUE(ClassTree(m_user).empty());
-    EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
+    EXPECT_TREE(m_machineBefore, ClassTree(m_machine));
 }
 
 // A class key planted under the user's classes, which Windows' merged view of
@@ -258,56 +343,88 @@ void PlantStrays(HKEY classesRoot)
 // A second registration over stray subkeys and values leaves exactly the
 // table: the class key is deleted with its subtree first. Machine-wide through
 // regsvr32, and per user.
+void ExpectStraysReplaced(HKEY root, const wchar_t* options, const std::wstring& modulePath)
+{
+    ASSERT_EQ(0u, Regsvr32(options, BuildDll()));
+    ASSERT_NO_FATAL_FAILURE(PlantStrays(root));
+    ASSERT_NE(Describe(ExpectedTree(modulePath)), Describe(ClassTree(root)));
+    ASSERT_EQ(0u, Regsvr32(options, BuildDll()));
+    EXPECT_TREE(ExpectedTree(modulePath), ClassTree(root));
+}
+
 TEST_F(Registration, RegisteringAgainOverStrayEntriesLeavesExactlyTheTable)
 {
-    struct Case
-    {
-        const char* name;
-        const wchar_t* options;
-        bool perUser;
-    };
-    for (const Case& c : {Case{"machine-wide", L"", false}, Case{"per user", L"/n /i:user", true}}) {
-        SCOPED_TRACE(c.name);
-        HKEY root = c.perUser ? m_user : m_machine;
-        ASSERT_EQ(0u, Regsvr32(c.options, BuildDll()));
-        ASSERT_NO_FATAL_FAILURE(PlantStrays(root));
-        ASSERT_NE(Describe(ExpectedTree(m_buildPath)), Describe(ClassTree(root)));
-        ASSERT_EQ(0u, Regsvr32(c.options, BuildDll()));
-        EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(root));
-    }
+    ExpectStraysReplaced(m_user, L"/n /i:user", m_buildPath);
+}
+
+TEST_F(Registration, RegisteringAgainMachineWideOverStrayEntriesLeavesExactlyTheTable)
+{
+    REQUIRE_MACHINE_WIDE();
+    ExpectStraysReplaced(m_machine, L"", m_buildPath);
 }
 
 // A registration that fails after the class entries were written takes them
 // back: here the type library's key is volatile, so that no lasting key can
 // be made below it and the type library's registration fails.
+const std::wstring kLibraryKey = std::wstring(L"Software\\Classes\\TypeLib\\") + kLibid;
+
+bool PlantVolatileLibraryKey(HKEY hive)
+{
+    HKEY key = nullptr;
+    const LONG rc = ::RegCreateKeyExW(hive, kLibraryKey.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                                      nullptr, &key, nullptr);
+    if (key)
+        ::RegCloseKey(key);
+    return rc == ERROR_SUCCESS;
+}
+
+void RemoveLibraryKey(HKEY hive)
+{
+    ::RegDeleteTreeW(hive, kLibraryKey.c_str());
+    ::RegDeleteKeyW(hive, kLibraryKey.c_str());
+}
+
+bool LibraryKeyExists(HKEY hive)
+{
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(hive, kLibraryKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    ::RegCloseKey(key);
+    return true;
+}
+
 TEST_F(Registration, AFailedInstallUnregistersWhatItHadWritten)
 {
-    const std::wstring libraryKey = std::wstring(L"Software\\Classes\\TypeLib\\") + kLibid;
-    struct Case
-    {
-        const char* name;
-        const wchar_t* switchText;
-        bool perUser;
-    };
-    for (const Case& c : {Case{"machine-wide", L"-", false}, Case{"per user", L"user", true}}) {
-        SCOPED_TRACE(c.name);
-        // After the first case the type library is no longer registered, which
-        // makes the unregistration fail when it gets there; the class is gone
-        // either way.
+    REQUIRE_MACHINE_WIDE();
+    // Without the type library registered the unregistration fails when it
+    // gets there; the class is gone either way.
+    Regsvr32(L"/u", BuildDll());
+    ASSERT_TRUE(ClassTree(m_machine).empty());
+    ASSERT_TRUE(PlantVolatileLibraryKey(HKEY_LOCAL_MACHINE));
+    const DWORD exitCode = Helper(BuildDll(), L"install -");
+    RemoveLibraryKey(HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(kHelperOtherFailure, exitCode) << "the registration did not fail";
+    EXPECT_TRUE(ClassTree(m_machine).empty()) << Describe(ClassTree(m_machine));
+    EXPECT_FALSE(TypeLibraryRegistered());
+}
+
+TEST_F(Registration, AFailedPerUserInstallUnregistersWhatItHadWritten)
+{
+    // Windows registers a per-user type library below the user's classes;
+    // Wine registers it machine-wide, where the build's registration would
+    // let it succeed.
+    HKEY hive = HKEY_CURRENT_USER;
+    if (RunningOnWine()) {
+        REQUIRE_MACHINE_WIDE();
         Regsvr32(L"/u", BuildDll());
-        ASSERT_TRUE(ClassTree(m_machine).empty());
-        HKEY volatileKey = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, libraryKey.c_str(), 0, nullptr,
-                                                   REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &volatileKey,
-                                                   nullptr));
-        ::RegCloseKey(volatileKey);
-        const DWORD exitCode = Helper(BuildDll(), std::wstring(L"install ") + c.switchText);
-        ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, libraryKey.c_str());
-        ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, libraryKey.c_str());
-        EXPECT_EQ(kHelperOtherFailure, exitCode) << "the registration did not fail";
-        EXPECT_TRUE(ClassTree(c.perUser ? m_user : m_machine).empty()) << Describe(ClassTree(c.perUser ? m_user : m_machine));
-        EXPECT_FALSE(TypeLibraryRegistered());
+        hive = HKEY_LOCAL_MACHINE;
     }
+    ASSERT_TRUE(PlantVolatileLibraryKey(hive));
+    const DWORD exitCode = Helper(BuildDll(), L"install user");
+    RemoveLibraryKey(hive);
+    EXPECT_EQ(kHelperOtherFailure, exitCode) << "the registration did not fail";
+    EXPECT_TRUE(ClassTree(m_user).empty()) << Describe(ClassTree(m_user));
+    EXPECT_FALSE(LibraryKeyExists(HKEY_CURRENT_USER));
 }
 
 struct SwitchCase
@@ -330,18 +447,22 @@ class InstallSwitch : public Registration, public ::testing::WithParamInterface<
 TEST_P(InstallSwitch, RegistersPerUserOnlyForExactlyUser)
 {
     const SwitchCase& c = GetParam();
-    ASSERT_EQ(0u, Regsvr32(L"/u", BuildDll()));
+    if (!c.perUser) {
+        REQUIRE_MACHINE_WIDE();
+        ASSERT_NO_FATAL_FAILURE(StartUnregistered());
+    }
+    const Tree machine = ClassTree(m_machine);
     ASSERT_EQ(kHelperOk, Helper(BuildDll(), std::wstring(L"install ") + c.argument));
     if (c.perUser) {
         EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_user));
-        EXPECT_TRUE(ClassTree(m_machine).empty());
+        EXPECT_TREE(machine, ClassTree(m_machine));
     } else {
         EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
         EXPECT_TRUE(ClassTree(m_user).empty());
     }
     ASSERT_EQ(kHelperOk, Helper(BuildDll(), std::wstring(L"uninstall ") + c.argument));
     EXPECT_TRUE(ClassTree(m_user).empty());
-    EXPECT_TRUE(ClassTree(m_machine).empty());
+    EXPECT_TREE(c.perUser ? machine : Tree{}, ClassTree(m_machine));
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, InstallSwitch, ::testing::ValuesIn(kSwitches),
@@ -355,38 +476,60 @@ std::wstring CopyDllTo(const std::wstring& folder)
     return target;
 }
 
-TEST_F(Registration, AModulePathWithASingleQuoteIsWrittenAsItIs)
+// The copy of the DLL in a folder with a quote in its name is registered with
+// its path as it is, and unregistered again.
+void ExpectQuotedPathRegistered(HKEY root, const std::wstring& options)
 {
     WCHAR temp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, temp);
     const std::wstring folder = std::wstring(temp) + L"orv it's here";
     const std::wstring dll = CopyDllTo(folder);
-    ASSERT_EQ(0u, Regsvr32(L"", dll));
-    const std::wstring path = ModulePathAsLoaded(dll);
-    ASSERT_NE(std::wstring::npos, path.find(L"it's"));
-    EXPECT_TREE(ExpectedTree(path), ClassTree(m_machine));
-    EXPECT_EQ(0u, Regsvr32(L"/u", dll));
-    EXPECT_TRUE(ClassTree(m_machine).empty());
+    EXPECT_EQ(0u, Regsvr32(options, dll));
+    const std::wstring path = Registration::ModulePathAsLoaded(dll);
+    EXPECT_NE(std::wstring::npos, path.find(L"it's"));
+    EXPECT_TREE(ExpectedTree(path), ClassTree(root));
+    EXPECT_EQ(0u, Regsvr32(L"/u " + options, dll));
+    EXPECT_TRUE(ClassTree(root).empty());
     ::DeleteFileW(dll.c_str());
     ::RemoveDirectoryW(folder.c_str());
 }
 
+// Per user, which needs no elevation; the table is the same machine-wide.
+TEST_F(Registration, AModulePathWithASingleQuoteIsWrittenAsItIs)
+{
+    ExpectQuotedPathRegistered(m_user, L"/n /i:user");
+}
+
+TEST_F(Registration, AModulePathWithASingleQuoteIsWrittenAsItIsMachineWide)
+{
+    REQUIRE_MACHINE_WIDE();
+    ExpectQuotedPathRegistered(m_machine, L"");
+}
+
+// Refused before anything is written, so it needs no elevation: both calls
+// fail on the path first.
 TEST_F(Registration, AModulePathOf260CharactersIsRefusedAndNothingIsWritten)
 {
     WCHAR temp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, temp);
     std::wstring folder = std::wstring(L"\\\\?\\") + temp + L"orv-long";
     ::CreateDirectoryW(folder.c_str(), nullptr);
+    std::vector<std::wstring> folders{folder};
     while (folder.size() - 4 + std::wstring(L"\\OrvWovApi.dll").size() < 270) {
         folder += L"\\" + std::wstring(40, L'd');
         ::CreateDirectoryW(folder.c_str(), nullptr);
+        folders.push_back(folder);
     }
     const std::wstring dll = CopyDllTo(folder);
     EXPECT_EQ(kHelperPathTooLong, Helper(dll, L"register"));
-    EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
+    EXPECT_TREE(m_machineBefore, ClassTree(m_machine));
     EXPECT_EQ(kHelperPathTooLong, Helper(dll, L"unregister"));
-    EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
+    EXPECT_TREE(m_machineBefore, ClassTree(m_machine));
+    EXPECT_EQ(kHelperPathTooLong, Helper(dll, L"install user"));
+    EXPECT_TRUE(ClassTree(m_user).empty());
     ::DeleteFileW(dll.c_str());
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        ::RemoveDirectoryW(it->c_str());
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "OrvWovApi.h"
+#include "support/test_files.h"
 #include "support/test_support.h"
 
 namespace {
@@ -24,10 +25,7 @@ std::wstring DllPath()
 
 std::wstring TlbPath()
 {
-    std::wstring path = L"Z:";
-    for (const char* p = ORV_TEST_TLB_PATH; *p; ++p)
-        path += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
-    return path;
+    return orv::test::TestFilePath(orv::test::TestFile::TypeLibrary);
 }
 
 // The type info of the library's type with this name, or null.

@@ -1,7 +1,7 @@
 #include "census.h"
 
 #include <windows.h>
-#include <winternl.h>
+#include <objbase.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 
@@ -15,36 +15,12 @@
 #include <thread>
 
 #include "api/import_patch.h"
-#include "api/named_handles.h"
+#include "support/kernel_objects.h"
+#include "support/platform.h"
+#include "support/test_files.h"
 
 namespace orv::test {
 namespace {
-
-// Wine hands out handle values as multiples of 4, the lowest free one first,
-// so the handles of a process sit below its count plus the holes that closed
-// handles left. The probe stops after this many unused values in a row.
-constexpr ULONG_PTR kUnusedRunThatEnds = 1024;
-// Far above what a test holds, but for Wine's own leftovers in a long run.
-constexpr ULONG_PTR kLastHandleValue = 0x400000;
-// The full scan that the fast probe is checked against: 16,384 handles.
-constexpr ULONG_PTR kFullScanEnd = 0x10000;
-
-std::vector<HANDLE> ProbeHandles(bool full)
-{
-    std::vector<HANDLE> handles;
-    ULONG_PTR unused = 0;
-    for (ULONG_PTR value = 4; value <= (full ? kFullScanEnd : kLastHandleValue); value += 4) {
-        DWORD flags = 0;
-        HANDLE h = reinterpret_cast<HANDLE>(value);
-        if (::GetHandleInformation(h, &flags)) {
-            handles.push_back(h);
-            unused = 0;
-        } else if (++unused == kUnusedRunThatEnds && !full) {
-            break;
-        }
-    }
-    return handles;
-}
 
 ULONG CountThreads()
 {
@@ -60,23 +36,6 @@ ULONG CountThreads()
             ++n;
     ::CloseHandle(snapshot);
     return n;
-}
-
-std::wstring ObjectText(HANDLE h, OBJECT_INFORMATION_CLASS what)
-{
-    alignas(8) BYTE buffer[2048];
-    ULONG length = 0;
-    if (::NtQueryObject(h, what, buffer, sizeof(buffer), &length) < 0)
-        return L"?";
-    const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer);
-    return text->Buffer ? std::wstring(text->Buffer, text->Length / sizeof(WCHAR)) : std::wstring();
-}
-
-// Asking a file or console handle for its name can wait on the device behind
-// it; only kernel objects that cannot are asked.
-bool NameIsSafeToAsk(const std::wstring& type)
-{
-    return type == L"Key" || type == L"Event" || type == L"Mutant" || type == L"Semaphore" || type == L"Section";
 }
 
 // --- The activation watch -----------------------------------------------------------
@@ -268,7 +227,7 @@ std::string HandleWatch::MadeBy(HANDLE h) const
 Census TakeCensus()
 {
     Census c;
-    c.handles = ProbeHandles(false);
+    c.handles = ProcessHandles();
     c.threads = CountThreads();
     // Wine answers 0 for PrivateUsage; PagefileUsage carries the private
     // commit there, as it does on Windows.
@@ -289,9 +248,8 @@ std::vector<HandleInfo> NewHandles(const Census& before, const Census& after)
             continue;
         HandleInfo info;
         info.handle = h;
-        info.type = ObjectText(h, ObjectTypeInformation);
-        if (NameIsSafeToAsk(info.type))
-            info.name = ObjectText(h, static_cast<OBJECT_INFORMATION_CLASS>(1));
+        info.type = HandleTypeName(h);
+        info.name = HandleObjectName(h);
         added.push_back(std::move(info));
     }
     return added;
@@ -302,13 +260,20 @@ bool IsWineActivationLeftover(const HandleInfo& handle)
     return handle.type == L"Key" && _wcsicmp(handle.name.c_str(), L"\\REGISTRY\\Machine\\Software\\Classes\\Wow6432Node") == 0;
 }
 
+size_t HandlesPerUnregisteredActivation()
+{
+    return RunningOnWine() ? kWineHandlesPerUnregisteredActivation : 0;
+}
+
 std::wstring CompareCensus(const Census& before, const Census& after, size_t wineActivations, SIZE_T slackBytes)
 {
+    const PlatformAllowance background = BackgroundAllowance();
     std::wstring text;
     size_t wineHandles = 0, leftOpen = 0;
+    std::wstring listed;
     constexpr size_t kListed = 10;
     for (const HandleInfo& h : NewHandles(before, after)) {
-        if (IsWineActivationLeftover(h)) {
+        if (IsWineActivationLeftover(h) && RunningOnWine()) {
             ++wineHandles;
             continue;
         }
@@ -316,26 +281,38 @@ std::wstring CompareCensus(const Census& before, const Census& after, size_t win
             continue;
         wchar_t line[64];
         swprintf(line, 64, L"handle %p left open: ", h.handle);
-        text += line + h.type + L" " + h.name + L"\n";
+        listed += line + h.type + L" " + h.name + L"\n";
     }
-    if (leftOpen > kListed)
-        text += L"... " + std::to_wstring(leftOpen - kListed) + L" more handles left open\n";
-    if (wineHandles != wineActivations * kWineHandlesPerUnregisteredActivation) {
+    if (leftOpen > background.handles) {
+        text += listed;
+        if (leftOpen > kListed)
+            text += L"... " + std::to_wstring(leftOpen - kListed) + L" more handles left open\n";
+    }
+    const size_t expected = wineActivations * HandlesPerUnregisteredActivation();
+    if (wineHandles != expected) {
         wchar_t line[128];
         swprintf(line, 128, L"%zu of Wine's activation handles where %zu failed activations leave %zu\n", wineHandles,
-                 wineActivations, wineActivations * kWineHandlesPerUnregisteredActivation);
+                 wineActivations, expected);
         text += line;
     }
     // A handle that was open before and is not now was closed by someone who
     // did not open it: the product must never close a handle of its client.
     const std::set<HANDLE> now(after.handles.begin(), after.handles.end());
+    std::wstring closed;
+    size_t closedCount = 0;
     for (HANDLE h : before.handles)
         if (!now.count(h)) {
             wchar_t line[64];
             swprintf(line, 64, L"handle %p of before was closed\n", h);
-            text += line;
+            closed += line;
+            ++closedCount;
         }
-    if (after.threads != before.threads) {
+    if (closedCount > background.handles)
+        text += closed;
+    // Under Wine exactly as many; on Windows the pool's threads come and go,
+    // but a thread left per run grows past them.
+    if (background.threads == 0 ? after.threads != before.threads
+                                : after.threads > before.threads + background.threads) {
         wchar_t line[64];
         swprintf(line, 64, L"%lu threads where there were %lu\n", after.threads, before.threads);
         text += line;
@@ -411,37 +388,70 @@ void ActivationWatch::Reset()
     g_unregisteredActivations = 0;
 }
 
-HRESULT ModuleCanUnloadNow()
+namespace {
+
+std::vector<std::unique_ptr<ImportPatch>>* g_renamePatches = nullptr;
+using CreateMutexFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR);
+using OpenMutexFn = HANDLE(WINAPI*)(DWORD, BOOL, LPCWSTR);
+CreateMutexFn g_createMutex = nullptr;
+OpenMutexFn g_openMutex = nullptr;
+
+LPCWSTR Renamed(LPCWSTR name)
 {
-    HMODULE module = ::GetModuleHandleW(L"OrvWovApi.dll");
-    if (!module)
-        return S_OK;
-    auto canUnload =
-        reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(reinterpret_cast<void*>(::GetProcAddress(module, "DllCanUnloadNow")));
-    return canUnload ? canUnload() : E_NOTIMPL;
+    return name && std::wcscmp(name, kArmingMutexName) == 0 ? OwnArmingMutex::Name().c_str() : name;
+}
+HANDLE WINAPI RenamingCreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL owned, LPCWSTR name)
+{
+    return g_createMutex(attributes, owned, Renamed(name));
+}
+HANDLE WINAPI RenamingOpenMutexW(DWORD access, BOOL inherit, LPCWSTR name)
+{
+    return g_openMutex(access, inherit, Renamed(name));
+}
+
+} // namespace
+
+OwnArmingMutex::OwnArmingMutex()
+{
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    g_createMutex = reinterpret_cast<CreateMutexFn>(reinterpret_cast<void*>(::GetProcAddress(kernel, "CreateMutexW")));
+    g_openMutex = reinterpret_cast<OpenMutexFn>(reinterpret_cast<void*>(::GetProcAddress(kernel, "OpenMutexW")));
+    g_renamePatches = new std::vector<std::unique_ptr<ImportPatch>>;
+    HMODULE modules[] = {::LoadLibraryW(BesideTestProgram(L"OrvWovApi.dll").c_str()), ::GetModuleHandleW(nullptr)};
+    for (HMODULE m : modules) {
+        if (!m)
+            continue;
+        g_renamePatches->push_back(
+            std::make_unique<ImportPatch>("CreateMutexW", reinterpret_cast<void*>(&RenamingCreateMutexW), m));
+        g_renamePatches->push_back(
+            std::make_unique<ImportPatch>("OpenMutexW", reinterpret_cast<void*>(&RenamingOpenMutexW), m));
+    }
+}
+
+OwnArmingMutex::~OwnArmingMutex()
+{
+    delete g_renamePatches;
+    g_renamePatches = nullptr;
+}
+
+const std::wstring& OwnArmingMutex::Name()
+{
+    static const std::wstring name =
+        std::wstring(kArmingMutexName) + L"-sweep-" + std::to_wstring(::GetCurrentProcessId());
+    return name;
 }
 
 bool ArmingMutexFree()
 {
-    bool free = false;
-    std::thread([&] {
-        HANDLE h = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kArmingMutexName);
-        if (!h) {
-            free = ::GetLastError() == ERROR_FILE_NOT_FOUND;
-            return;
-        }
-        const DWORD wait = ::WaitForSingleObject(h, 0);
-        free = wait == WAIT_OBJECT_0;
-        if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
-            ::ReleaseMutex(h);
-        ::CloseHandle(h);
-    }).join();
+    // Opened through the kernel, not this executable's patched import.
+    const OpenMutexFn open = g_openMutex ? g_openMutex : &::OpenMutexW;
+    HANDLE h = open(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, g_renamePatches ? OwnArmingMutex::Name().c_str()
+                                                                               : kArmingMutexName);
+    if (!h)
+        return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    const bool free = MutexFree(h);
+    ::CloseHandle(h);
     return free;
-}
-
-bool FastHandleProbeAgreesWithFullScan()
-{
-    return ProbeHandles(false) == ProbeHandles(true);
 }
 
 } // namespace orv::test

@@ -42,10 +42,15 @@ std::vector<HandleInfo> NewHandles(const Census& before, const Census& after);
 bool IsWineActivationLeftover(const HandleInfo& handle);
 // Handles Wine leaves per such activation (measured: 2).
 inline constexpr size_t kWineHandlesPerUnregisteredActivation = 2;
+// What the platform the test runs on leaves per such activation: Wine's two,
+// none on Windows.
+size_t HandlesPerUnregisteredActivation();
 
-// Checks that `after` holds what `before` did, allowing Wine's handles for
-// `wineActivations` unregistered activations and `slackBytes` of private
-// memory. The text tells what differs ("" when nothing does).
+// Checks that `after` holds what `before` did, allowing the platform's
+// handles for `wineActivations` unregistered activations, what its own
+// threads open and close meanwhile (BackgroundAllowance: nothing under Wine)
+// and `slackBytes` of private memory. The text tells what differs ("" when
+// nothing does).
 std::wstring CompareCensus(const Census& before, const Census& after, size_t wineActivations,
                            SIZE_T slackBytes = SIZE_T{8} << 20);
 
@@ -95,17 +100,25 @@ std::wstring CompareCensusByMaker(const Census& before, const Census& after, siz
                                   const HandleWatch& watch, size_t* platformHandles, size_t* codecRuntimeHandles,
                                   SIZE_T slackBytes = SIZE_T{16} << 20);
 
-// S_OK when OrvWovApi.dll is not loaded or its DllCanUnloadNow answers S_OK:
-// no object and no lock of the module is left.
-HRESULT ModuleCanUnloadNow();
-
-// Whether another thread can take the machine-wide arming mutex at once (also
-// true when no handle to it exists any more).
+// Whether another thread can take the arming mutex at once (also true when no
+// handle to it exists any more): the one of OwnArmingMutex while one lives.
 bool ArmingMutexFree();
 
-// Full value scan against the fast one that stops after a long run of unused
-// values: Wine hands out the lowest free value first, so the two agree unless
-// a thousand handles below the highest one were closed.
-bool FastHandleProbeAgreesWithFullScan();
+// Gives the product's arming mutex a name of this process's own while it
+// lives: the name is machine-wide, so another process of the machine that
+// arms would otherwise make a check that the product left it free fail. It
+// patches the imports of CreateMutexW and OpenMutexW of OrvWovApi.dll (beside
+// the program, loaded for it) and of this executable (for white-box runs), and
+// renames only that one name. One at a time.
+class OwnArmingMutex
+{
+public:
+    OwnArmingMutex();
+    ~OwnArmingMutex();
+    OwnArmingMutex(const OwnArmingMutex&) = delete;
+    OwnArmingMutex& operator=(const OwnArmingMutex&) = delete;
+
+    static const std::wstring& Name();
+};
 
 } // namespace orv::test

@@ -4,7 +4,7 @@
 // must answer the failure where it passes it on and its own success where it
 // ignores it (follow-ups, the capture library's answers), and afterwards
 // nothing is left behind and the same methods work again. The capture library
-// is installed into this program's own prefix.
+// is placed in the system folder for the case.
 #include "capture_library.h"
 #include "sweep_fixture.h"
 
@@ -16,9 +16,17 @@ class SettingsSweep : public SweepFixture
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(InstallCaptureLibrary(CaptureLibrary::Complete, SystemFolder()).empty());
+        m_placed.Library(CaptureLibrary::Complete, SystemFolder());
+        ORV_SKIP_IF_REFUSED(m_placed);
         SweepFixture::SetUp();
     }
+    void TearDown() override
+    {
+        SweepFixture::TearDown();
+        EXPECT_EQ("", m_placed.Remove()) << "the placed capture library could not be removed";
+    }
+
+    CaptureLibraryPlacement m_placed;
 
     struct Run
     {

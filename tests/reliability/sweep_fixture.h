@@ -20,18 +20,19 @@
 #include "census.h"
 #include "client_run.h"
 #include "support/test_support.h"
+#include "support/virtual_codec_test.h"
 #include "vcodec/vcodec.h"
 #include "vcodec/vcodec_components.h"
 
 namespace orv::test {
 
-class SweepFixture : public ::testing::Test
+class SweepFixture : public VirtualCodecTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_HR(S_OK, m_com.hr());
-        ASSERT_TRUE(FastHandleProbeAgreesWithFullScan());
+        ASSERT_NO_FATAL_FAILURE(VirtualCodecTest::SetUp());
+        ASSERT_TRUE(HandleProbeIsComplete());
         for (int i = 0; i < 2; ++i) {
             ASSERT_NO_FATAL_FAILURE(LoadRunMachine());
             RunClient(Host());
@@ -45,7 +46,6 @@ protected:
         m_watch.emplace();
         m_baseline = TakeCensus();
     }
-    void TearDown() override { VcResetMachine(); }
 
     virtual RunHost Host() { return ComHost(); }
     // Whether the module holds no object and no lock.
@@ -275,9 +275,11 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
-    ComScope m_com;
     Census m_baseline;
     std::optional<ActivationWatch> m_watch;
+    // Before any object is created: the arming mutex of the runs is the
+    // sweep's own.
+    OwnArmingMutex m_armingMutex;
 };
 
 } // namespace orv::test

@@ -22,11 +22,8 @@ thread_local void* t_reallocFrom = nullptr;
 
 TaskMemorySpy& TaskMemorySpy::Instance()
 {
-    static TaskMemorySpy* spy = [] {
-        auto* s = new TaskMemorySpy;
-        ::CoRegisterMallocSpy(s);
-        return s;
-    }();
+    // Never destroyed: COM calls the spy for its blocks until the process ends.
+    static TaskMemorySpy* spy = new TaskMemorySpy;
     return *spy;
 }
 
@@ -81,7 +78,7 @@ TaskMemorySpy::Origin TaskMemorySpy::CallerOrigin() const
     return Origin::Other;
 }
 
-STDMETHODIMP_(SIZE_T) TaskMemorySpy::PreAlloc(SIZE_T cbRequest)
+SIZE_T TaskMemorySpy::PreAlloc(SIZE_T cbRequest)
 {
     if (!m_counting || ::GetCurrentThreadId() != m_thread)
         return cbRequest;
@@ -98,7 +95,7 @@ STDMETHODIMP_(SIZE_T) TaskMemorySpy::PreAlloc(SIZE_T cbRequest)
     return cbRequest;
 }
 
-STDMETHODIMP_(void*) TaskMemorySpy::PostAlloc(void* pActual)
+void* TaskMemorySpy::PostAlloc(void* pActual)
 {
     if (m_counting && ::GetCurrentThreadId() == m_thread && m_pendingOrigin != Origin::Other && pActual) {
         std::lock_guard lock(m_lock);
@@ -108,7 +105,7 @@ STDMETHODIMP_(void*) TaskMemorySpy::PostAlloc(void* pActual)
     return pActual;
 }
 
-STDMETHODIMP_(void*) TaskMemorySpy::PreFree(void* pRequest, BOOL)
+void* TaskMemorySpy::PreFree(void* pRequest, BOOL)
 {
     std::lock_guard lock(m_lock);
     m_live[0].erase(pRequest);
@@ -116,7 +113,7 @@ STDMETHODIMP_(void*) TaskMemorySpy::PreFree(void* pRequest, BOOL)
     return pRequest;
 }
 
-STDMETHODIMP_(SIZE_T) TaskMemorySpy::PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL)
+SIZE_T TaskMemorySpy::PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL)
 {
     // Never failed: a reallocation to 0 bytes would free the block.
     *ppNewRequest = pRequest;
@@ -124,7 +121,7 @@ STDMETHODIMP_(SIZE_T) TaskMemorySpy::PreRealloc(void* pRequest, SIZE_T cbRequest
     return cbRequest;
 }
 
-STDMETHODIMP_(void*) TaskMemorySpy::PostRealloc(void* pActual, BOOL)
+void* TaskMemorySpy::PostRealloc(void* pActual, BOOL)
 {
     std::lock_guard lock(m_lock);
     for (auto& live : m_live)

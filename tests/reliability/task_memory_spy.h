@@ -4,8 +4,8 @@
 // product's fail, and keeps the blocks of the product and of the virtual codec
 // that are still allocated. Only calls of the thread that arms it count.
 //
-// One spy for the whole process, never revoked: COM calls a spy again for
-// every block allocated while it was registered (docs/ARCHITECTURE.md).
+// A watch on the process's one malloc spy (support/malloc_spy.h), installed
+// for the life of the process.
 #pragma once
 
 #include <windows.h>
@@ -15,11 +15,11 @@
 #include <set>
 #include <vector>
 
-#include "support/malloc_spy_base.h"
+#include "support/malloc_spy.h"
 
 namespace orv::test {
 
-class TaskMemorySpy final : public PassThroughMallocSpy
+class TaskMemorySpy final : public MallocWatch
 {
 public:
     enum class Origin
@@ -45,11 +45,11 @@ public:
     bool Failed() const { return m_failed; }
     size_t LiveBlocks(Origin origin) const;
 
-    STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override;
-    STDMETHODIMP_(void*) PostAlloc(void* pActual) override;
-    STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL fSpyed) override;
-    STDMETHODIMP_(SIZE_T) PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL fSpyed) override;
-    STDMETHODIMP_(void*) PostRealloc(void* pActual, BOOL fSpyed) override;
+    SIZE_T PreAlloc(SIZE_T cbRequest) override;
+    void* PostAlloc(void* pActual) override;
+    void* PreFree(void* pRequest, BOOL fSpyed) override;
+    SIZE_T PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL fSpyed) override;
+    void* PostRealloc(void* pActual, BOOL fSpyed) override;
 
 private:
     TaskMemorySpy() = default;

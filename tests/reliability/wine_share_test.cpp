@@ -1,6 +1,8 @@
 // What Wine itself leaves behind or answers differently, shown without the
 // product: the platform calls the reliability census allows for, made here by
-// the test alone (docs/ARCHITECTURE.md, "Traps").
+// the test alone (docs/ARCHITECTURE.md, "Traps"). They are Wine's: on Windows
+// the cases that show a quirk skip, and the activation case holds Windows to
+// its own rule, that a failed activation leaves nothing.
 #include <windows.h>
 #include <objbase.h>
 #include <psapi.h>
@@ -14,11 +16,18 @@
 #include <vector>
 
 #include "census.h"
+#include "support/platform.h"
 #include "support/test_support.h"
 #include "vcodec/vcodec.h"
 
 namespace orv::test {
 namespace {
+
+#define ONLY_UNDER_WINE(what)                                                                      \
+    do {                                                                                           \
+        if (!RunningOnWine())                                                                      \
+            GTEST_SKIP() << "shows what Wine does (" << what << "); this is not Wine";             \
+    } while (0)
 
 const CLSID kRegisteredNowhere = {0x0badc0de, 0x7e57, 0x4c1a, {0x9e, 0x11, 0x5a, 0x4e, 0x00, 0x00, 0x00, 0x01}};
 
@@ -58,6 +67,7 @@ protected:
 // census probes handle values instead.
 TEST_F(WineShare, GetProcessHandleCountAnswersZeroWhileHandlesAreOpen)
 {
+    ONLY_UNDER_WINE("its GetProcessHandleCount answers 0");
     HANDLE events[8];
     for (HANDLE& h : events)
         h = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -75,13 +85,14 @@ TEST_F(WineShare, GetProcessHandleCountAnswersZeroWhileHandlesAreOpen)
 // lowest free value first.
 TEST_F(WineShare, HandleValuesAreHandedOutLowestFirst)
 {
+    ONLY_UNDER_WINE("it hands out the lowest free handle value first, which the census's probe relies on");
     HANDLE a = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE b = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_TRUE(a && b);
     ::CloseHandle(a);
     HANDLE c = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     EXPECT_EQ(a, c) << "the freed value is handed out again";
-    EXPECT_TRUE(FastHandleProbeAgreesWithFullScan());
+    EXPECT_TRUE(HandleProbeIsComplete());
     ::CloseHandle(b);
     ::CloseHandle(c);
 }
@@ -125,11 +136,11 @@ TEST_F(WineShare, AFailedActivationOfAClassRegisteredNowhereLeavesTwoKeysOpen)
     };
     const Case cases[] = {
         {"registered nowhere, CLSCTX_ALL", kRegisteredNowhere, CLSCTX_ALL, S_OK, REGDB_E_CLASSNOTREG,
-         kWineHandlesPerUnregisteredActivation},
+         HandlesPerUnregisteredActivation()},
         {"registered nowhere, CLSCTX_INPROC_SERVER", kRegisteredNowhere, CLSCTX_INPROC_SERVER, S_OK,
          REGDB_E_CLASSNOTREG, 0},
         {"GUID_NULL, CLSCTX_ALL", GUID_NULL, CLSCTX_ALL, S_OK, REGDB_E_CLASSNOTREG,
-         kWineHandlesPerUnregisteredActivation},
+         HandlesPerUnregisteredActivation()},
         {"registered, its factory refusing, CLSCTX_ALL", __uuidof(MMDeviceEnumerator), CLSCTX_ALL, E_OUTOFMEMORY,
          E_OUTOFMEMORY, 0},
     };
@@ -147,7 +158,7 @@ TEST_F(WineShare, AFailedActivationOfAClassRegisteredNowhereLeavesTwoKeysOpen)
         for (const HandleInfo& h : added)
             keys += IsWineActivationLeftover(h);
         EXPECT_EQ(c.keysPerActivation * kActivations, keys);
-        EXPECT_EQ(keys, added.size()) << "other handles were left";
+        EXPECT_LE(added.size(), keys + BackgroundAllowance().handles) << "other handles were left";
         std::printf("wine share: %zu activations (%s) leave %zu handles\n", kActivations, c.name, added.size());
         EXPECT_EQ(L"", CompareCensus(before, TakeCensus(), c.keysPerActivation ? kActivations : 0));
     }
@@ -159,6 +170,7 @@ TEST_F(WineShare, AFailedActivationOfAClassRegisteredNowhereLeavesTwoKeysOpen)
 // nor the virtual codec made.
 TEST_F(WineShare, ThreadsThatActivatedLeaveHandlesOfTheirOwn)
 {
+    ONLY_UNDER_WINE("threads of its COM and RPC layers keep handles");
     constexpr int kThreads = 8;
     constexpr int kActivations = 100;
     const Census before = TakeCensus();

@@ -8,13 +8,14 @@
 #include <cstddef>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/orv_wov_api.h"
 #include "common/resource.h"
 #include "settings/admin.h"
 #include "support/test_support.h"
-#include "trace_capture.h"
+#include "support/trace_capture.h"
 #include "trace_messages.h"
 
 namespace {
@@ -273,6 +274,40 @@ std::wstring SidText(std::vector<BYTE> sid)
     return copy;
 }
 
+// What the check must answer for a token, from the token's own groups: whether
+// they list BUILTIN\Administrators (S-1-5-32-544), whatever its attributes.
+// Every Wine process lists it; a standard user on Windows does not, and an
+// administrator's process that is not elevated lists it deny-only.
+bool ExpectedAdministrators(HANDLE token)
+{
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenGroups, buffer.data(), size, &size)) {
+        ADD_FAILURE() << "the token's groups cannot be read: " << ::GetLastError();
+        return false;
+    }
+    const std::vector<BYTE> admins = SidFromString(kAdmins);
+    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+    for (DWORD i = 0; i < groups->GroupCount; ++i)
+        if (::EqualSid(groups->Groups[i].Sid, const_cast<BYTE*>(admins.data())))
+            return true;
+    return false;
+}
+
+// The same for this process's own token.
+long ExpectedForThisProcess()
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        ADD_FAILURE() << "the process token cannot be opened: " << ::GetLastError();
+        return -1;
+    }
+    const bool expected = ExpectedAdministrators(token);
+    ::CloseHandle(token);
+    return expected ? 1 : 0;
+}
+
 // The process token with the access CreateRestrictedToken needs as well.
 orv::unique_handle OpenOwnToken()
 {
@@ -294,18 +329,21 @@ std::vector<BYTE> TokenUserSid(HANDLE token)
     return {bytes, bytes + ::GetLengthSid(user->User.Sid)};
 }
 
+// The process's own token: the answer its groups give, and the group traced
+// under the name the system's lookup gives it.
 TEST(AdminToken, ThePrefixProcessHoldsTheGroup)
 {
     TraceCapture capture;
     orv::unique_handle token = OpenOwnToken();
+    const bool expected = ExpectedAdministrators(token.get());
     long fIsAdministrators = kMarker;
     EXPECT_HR(S_OK, orv::admin::CheckTokenForAdministrators(token.get(), ::LookupAccountSidW, &fIsAdministrators));
-    EXPECT_EQ(1, fIsAdministrators);
+    EXPECT_EQ(expected ? 1 : 0, fIsAdministrators);
 
     bool tracedBySid = false;
     for (const auto& message : capture.Messages(msg::kGroupSIDAttributes))
         tracedBySid |= message.String(0) == kAdmins && message.String(1).empty();
-    EXPECT_TRUE(tracedBySid);
+    EXPECT_EQ(expected, tracedBySid) << "the administrators group is traced by its SID where the token lists it";
     // The user by its SID as well, never its domain and name.
     const auto user = capture.Messages(msg::kTokenUserSIDSIDType);
     ASSERT_EQ(1u, user.size());
@@ -320,7 +358,7 @@ TEST(AdminToken, AnUnmappedUserIsTracedAsNoneMapped)
     ScriptedAccounts accounts({Account{TokenUserSid(token.get()), L"", L"", ERROR_NONE_MAPPED}}, true);
     long fIsAdministrators = kMarker;
     EXPECT_HR(S_OK, orv::admin::CheckTokenForAdministrators(token.get(), ScriptedLookup, &fIsAdministrators));
-    EXPECT_EQ(1, fIsAdministrators);
+    EXPECT_EQ(ExpectedAdministrators(token.get()) ? 1 : 0, fIsAdministrators);
     const auto user = capture.Messages(msg::kTokenUserSIDSIDType);
     ASSERT_EQ(1u, user.size());
     EXPECT_EQ(SidText(TokenUserSid(token.get())), user[0].String(0));
@@ -350,6 +388,9 @@ TEST(AdminToken, ATokenWithoutQueryAccessFails)
 TEST(AdminToken, ARestrictedTokenWithTheGroupDisabledStillCounts)
 {
     orv::unique_handle token = OpenOwnToken();
+    if (!ExpectedAdministrators(token.get()))
+        GTEST_SKIP() << "this process's token does not list the administrators group (a standard user's): there is "
+                        "no group to turn into deny-only";
     std::vector<BYTE> admins = SidFromString(kAdmins);
     SID_AND_ATTRIBUTES disable = {admins.data(), 0};
     orv::unique_handle restricted;
@@ -376,7 +417,7 @@ TEST(AdminToken, ARestrictedTokenWithTheGroupDisabledStillCounts)
 
     long fIsAdministrators = kMarker;
     EXPECT_HR(S_OK, orv::admin::CheckTokenForAdministrators(restricted.get(), ::LookupAccountSidW, &fIsAdministrators));
-    EXPECT_EQ(1, fIsAdministrators);
+    EXPECT_EQ(ExpectedAdministrators(restricted.get()) ? 1 : 0, fIsAdministrators);
 }
 
 // The method itself on an object that was only constructed: it touches no
@@ -398,7 +439,7 @@ TEST(AdminMethod, AnswersForTheHostingProcess)
     BareApi api;
     long fIsAdministrators = kMarker;
     EXPECT_HR(S_OK, api.CheckCurrentProcessAccessToken(&fIsAdministrators));
-    EXPECT_EQ(1, fIsAdministrators);
+    EXPECT_EQ(ExpectedForThisProcess(), fIsAdministrators);
 }
 
 TEST(AdminMethod, NullPointerIsRefusedBeforeTheTokenIsOpened)
@@ -413,7 +454,7 @@ TEST(AdminMethod, NullPointerIsRefusedBeforeTheTokenIsOpened)
 
 namespace {
 
-// Through COM, on the registered DLL, as a client calls it.
+// Through COM, on the DLL beside the program, as a client calls it.
 TEST(AdminThroughCom, AnswersForTheClientProcess)
 {
     orv::test::ComScope com;
@@ -423,7 +464,7 @@ TEST(AdminThroughCom, AnswersForTheClientProcess)
                                        reinterpret_cast<void**>(settings.GetAddressOf())));
     long fIsAdministrators = kMarker;
     EXPECT_HR(S_OK, settings->CheckCurrentProcessAccessToken(&fIsAdministrators));
-    EXPECT_EQ(1, fIsAdministrators);
+    EXPECT_EQ(ExpectedForThisProcess(), fIsAdministrators);
     EXPECT_HR(E_INVALIDARG, settings->CheckCurrentProcessAccessToken(nullptr));
 }
 

@@ -7,8 +7,7 @@ namespace orv::test {
 
 void KwsApiTest::SetUp()
 {
-    ASSERT_HR(S_OK, m_com.hr());
-    ASSERT_HR(S_OK, VcResetMachine());
+    ASSERT_NO_FATAL_FAILURE(VirtualCodecTest::SetUp());
     LoadMachine(true);
     CreateApi();
     VcClearAdapterCalls();
@@ -24,8 +23,7 @@ void KwsApiTest::TearDown()
     }
     EXPECT_EQ(0, VcAdapterInstances()) << "keyword adapter instances still alive after the case";
     ReleaseApi();
-    EXPECT_EQ(0, VcAdapterInstances());
-    VcResetMachine();
+    VirtualCodecTest::TearDown();
 }
 
 void KwsApiTest::LoadMachine(bool withDetector, const nlohmann::json& adapter)
@@ -43,8 +41,7 @@ void KwsApiTest::LoadMachine(bool withDetector, const nlohmann::json& adapter)
 void KwsApiTest::CreateApi()
 {
     ReleaseApi();
-    ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_IOrvWovApi,
-                                       reinterpret_cast<void**>(m_api.GetAddressOf())));
+    ASSERT_HR(S_OK, VirtualCodecTest::CreateApi(m_api.GetAddressOf()));
     ASSERT_HR(S_OK, m_api.As(&m_settings));
     ASSERT_HR(S_OK, m_api.As(&m_settings2));
     ASSERT_HR(S_OK, m_api.As(&m_training));
@@ -105,12 +102,6 @@ VcDetectorState DetectorState()
     VcDetectorState state{};
     EXPECT_HR(S_OK, VcGetDetectorState(nullptr, &state));
     return state;
-}
-
-FailAllocationOfSize& AllocationFailure()
-{
-    static FailAllocationOfSize spy;
-    return spy;
 }
 
 } // namespace orv::test

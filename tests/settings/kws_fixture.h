@@ -1,7 +1,7 @@
 // Fixture of the tests that drive the API object through COM on the virtual
-// codec: COM in the multithreaded apartment, a machine with a keyword
-// microphone (or without a detector), the API object's four interfaces, and
-// no adapter instance or virtual-codec object left alive after a case.
+// codec: the virtual-codec fixture with a machine with a keyword microphone
+// (or without a detector), the API object's four interfaces, and nothing
+// alive after a case but what the object holds for its keyword endpoint.
 #pragma once
 
 #include <windows.h>
@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "OrvWovApi.h"
-#include "support/malloc_spy_base.h"
+#include "support/malloc_spy.h"
 #include "support/test_support.h"
+#include "support/virtual_codec_test.h"
 #include "vcodec/machine_builder.h"
 #include "vcodec/vcodec.h"
 #include "vcodec/vcodec_components.h"
@@ -28,7 +29,7 @@ inline constexpr int kIntMarker = 0x5A5A5A5A;
 inline constexpr long kLongMarker = 0x1234567;
 inline const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
-class KwsApiTest : public ::testing::Test
+class KwsApiTest : public VirtualCodecTest
 {
 protected:
     void SetUp() override;
@@ -56,7 +57,6 @@ protected:
 
 public:
     // Public, so that case tables outside the fixture can call through them.
-    ComScope m_com;
     vcodec::Shape m_mic;
     ComPtr<IOrvWovApi> m_api;
     ComPtr<IOrvWovSettings> m_settings;
@@ -80,42 +80,6 @@ protected:
         VcClearAdapterCalls();
     }
 };
-
-// Makes the CoTaskMemAlloc of one size fail. One object for the whole
-// process: COM may keep a revoked spy until the blocks it saw are freed.
-class FailAllocationOfSize : public PassThroughMallocSpy
-{
-public:
-    // Arms the failure for blocks of cb bytes; 0 lets every block through.
-    void Arm(SIZE_T cb)
-    {
-        if (cb == 0)
-        {
-            m_cb = 0;
-            return;
-        }
-        m_cb = cb;
-        m_failed = 0;
-    }
-    STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override
-    {
-        if (m_cb != 0 && cbRequest == m_cb)
-        {
-            ++m_failed;
-            return 0;
-        }
-        return cbRequest;
-    }
-
-    int failed() const { return m_failed; }
-
-private:
-    SIZE_T m_cb = 0;
-    int m_failed = 0;
-};
-
-// The process's one instance.
-FailAllocationOfSize& AllocationFailure();
 
 // The adapter calls logged since the last clear, optionally of one method.
 std::vector<VcAdapterCall> AdapterCalls(const char* method = nullptr);

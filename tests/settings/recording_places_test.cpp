@@ -1,5 +1,5 @@
-// Where the capture library is looked for. Each program of this source runs
-// in a prefix of its own that holds the library in one place (or nowhere):
+// Where the capture library is looked for. Each program of this source places
+// the library in one place (or nowhere) for each case, and takes it away again:
 //   RECORDING_FROM_PROGRAM_FILES  the complete library in the driver package's folder
 //   RECORDING_WITHOUT_PEAK_VALUE  the library without GetCapturePeakValue in the
 //                                 system folder, the complete one under Program Files
@@ -27,37 +27,41 @@ std::wstring OwnFolder()
     return folder.substr(0, folder.find_last_of(L'\\'));
 }
 
-bool Exists(const std::wstring& path)
-{
-    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+// A case that needs a place without the library skips where one is there.
+#define SKIP_IF_PRESENT(folder, what)                                                              \
+    do {                                                                                           \
+        if (FileExists((folder) + L"\\VoxCapLib64.dll"))                                          \
+            GTEST_SKIP() << "a VoxCapLib64.dll is in " << what                                     \
+                         << " (the driver package's, or one left behind): the case needs it "    \
+                            "elsewhere or nowhere";                                                \
+    } while (0)
 
 class RecordingPlacesTest : public KwsApiTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(Exists(OwnFolder() + L"\\VoxCapLib64.dll")) << "the test programs' folder must hold no copy";
+        ASSERT_FALSE(FileExists(OwnFolder() + L"\\VoxCapLib64.dll")) << "the test programs' folder must hold no copy";
 #if defined(RECORDING_FROM_PROGRAM_FILES)
-        ASSERT_FALSE(Exists(SystemFolder() + L"\\VoxCapLib64.dll"));
-        m_installed = InstallCaptureLibrary(CaptureLibrary::Complete, DriverPackageFolder());
-        ASSERT_FALSE(m_installed.empty());
+        SKIP_IF_PRESENT(SystemFolder(), "the system folder");
+        m_installed = m_placed.Library(CaptureLibrary::Complete, DriverPackageFolder());
 #elif defined(RECORDING_WITHOUT_PEAK_VALUE)
-        ASSERT_FALSE(InstallCaptureLibrary(CaptureLibrary::WithoutPeakValue, SystemFolder()).empty());
-        ASSERT_FALSE(InstallCaptureLibrary(CaptureLibrary::Complete, DriverPackageFolder()).empty());
+        m_placed.Library(CaptureLibrary::WithoutPeakValue, SystemFolder());
+        m_placed.Library(CaptureLibrary::Complete, DriverPackageFolder());
 #elif defined(RECORDING_HELPER_BESIDE)
-        ASSERT_FALSE(Exists(SystemFolder() + L"\\VoxCapLib64.dll"));
-        m_installed = InstallCaptureLibrary(CaptureLibrary::WithHelper, DriverPackageFolder());
-        ASSERT_FALSE(m_installed.empty());
-        ASSERT_FALSE(InstallCaptureHelper(DriverPackageFolder()).empty());
+        SKIP_IF_PRESENT(SystemFolder(), "the system folder");
+        m_installed = m_placed.Library(CaptureLibrary::WithHelper, DriverPackageFolder());
+        m_placed.Helper(DriverPackageFolder());
 #elif defined(RECORDING_HELPER_PLANTED)
-        ASSERT_FALSE(Exists(SystemFolder() + L"\\VoxCapLib64.dll"));
-        ASSERT_FALSE(InstallCaptureLibrary(CaptureLibrary::WithHelper, DriverPackageFolder()).empty());
-        ASSERT_FALSE(Exists(DriverPackageFolder() + L"\\VoxCapHelper.dll"));
+        SKIP_IF_PRESENT(SystemFolder(), "the system folder");
+        m_placed.Library(CaptureLibrary::WithHelper, DriverPackageFolder());
+        if (FileExists(DriverPackageFolder() + L"\\VoxCapHelper.dll"))
+            GTEST_SKIP() << "a VoxCapHelper.dll is in the driver package's folder: the case needs it missing there";
 #else
-        ASSERT_FALSE(Exists(SystemFolder() + L"\\VoxCapLib64.dll"));
-        ASSERT_FALSE(Exists(DriverPackageFolder() + L"\\VoxCapLib64.dll"));
+        SKIP_IF_PRESENT(SystemFolder(), "the system folder");
+        SKIP_IF_PRESENT(DriverPackageFolder(), "the driver package's folder");
 #endif
+        ORV_SKIP_IF_REFUSED(m_placed);
         KwsApiTest::SetUp();
         // The start must get past the endpoint: only the library may be missing.
         long fSupported = 0;
@@ -69,6 +73,7 @@ protected:
     {
         KwsApiTest::TearDown();
         EXPECT_FALSE(CaptureLibraryLoaded());
+        EXPECT_EQ("", m_placed.Remove()) << "the placed capture library could not be removed";
     }
 
     void ExpectNothingStarted()
@@ -82,6 +87,7 @@ protected:
         EXPECT_HR(E_FAIL, m_training->StopRecordingKeyword(&recording, &cbRecording));
     }
 
+    CaptureLibraryPlacement m_placed;
     std::wstring m_installed;
 };
 
@@ -135,7 +141,8 @@ TEST_F(RecordingPlacesTest, TheLibraryUnderProgramFilesTakesNoDependencyFromTheC
     WCHAR temp[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, temp);
     const std::wstring planted = std::wstring(temp) + L"orv-planted-helper-" + std::to_wstring(::GetCurrentProcessId());
-    ASSERT_FALSE(InstallCaptureHelper(planted).empty());
+    CaptureLibraryPlacement plantedHelper;
+    ASSERT_FALSE(plantedHelper.Helper(planted).empty()) << plantedHelper.Refusal();
     WCHAR oldDirectory[MAX_PATH] = {};
     ::GetCurrentDirectoryW(MAX_PATH, oldDirectory);
     std::wstring oldPath(32767, L'\0');
@@ -157,8 +164,6 @@ TEST_F(RecordingPlacesTest, TheLibraryUnderProgramFilesTakesNoDependencyFromTheC
 
     ::SetCurrentDirectoryW(oldDirectory);
     ::SetEnvironmentVariableW(L"PATH", oldPath.c_str());
-    ::DeleteFileW((planted + L"\\VoxCapHelper.dll").c_str());
-    ::RemoveDirectoryW(planted.c_str());
 }
 
 #elif defined(RECORDING_WITHOUT_PEAK_VALUE)
@@ -186,7 +191,8 @@ TEST_F(RecordingPlacesTest, NeitherTheCurrentDirectoryNorPathIsSearched)
     WCHAR temp[MAX_PATH] = {};
     ::GetTempPathW(MAX_PATH, temp);
     const std::wstring planted = std::wstring(temp) + L"orv-planted-" + std::to_wstring(::GetCurrentProcessId());
-    ASSERT_FALSE(InstallCaptureLibrary(CaptureLibrary::Complete, planted).empty());
+    CaptureLibraryPlacement plantedLibrary;
+    ASSERT_FALSE(plantedLibrary.Library(CaptureLibrary::Complete, planted).empty()) << plantedLibrary.Refusal();
 
     WCHAR oldDirectory[MAX_PATH] = {};
     ::GetCurrentDirectoryW(MAX_PATH, oldDirectory);
@@ -207,8 +213,6 @@ TEST_F(RecordingPlacesTest, NeitherTheCurrentDirectoryNorPathIsSearched)
 
     ::SetCurrentDirectoryW(oldDirectory);
     ::SetEnvironmentVariableW(L"PATH", oldPath.c_str());
-    ::DeleteFileW((planted + L"\\VoxCapLib64.dll").c_str());
-    ::RemoveDirectoryW(planted.c_str());
 }
 
 #endif

@@ -1,5 +1,5 @@
 // Keyword recording through COM on the virtual codec, with the capture library
-// installed in the prefix's system folder: every row of the recording state
+// placed in the system folder for each case: every row of the recording state
 // table, an empty capture, a lost allocation, and the release of an object that
 // is still recording. White-box, a capture library that moves the pointer it
 // is given.
@@ -19,7 +19,8 @@ class RecordingTest : public KwsApiTest
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(InstallCaptureLibrary(CaptureLibrary::Complete, SystemFolder()).empty());
+        m_placed.Library(CaptureLibrary::Complete, SystemFolder());
+        ORV_SKIP_IF_REFUSED(m_placed);
         KwsApiTest::SetUp();
         VcResetCaptureSpeech();
     }
@@ -28,7 +29,10 @@ protected:
         VcResetCaptureSpeech();
         KwsApiTest::TearDown();
         EXPECT_FALSE(CaptureLibraryLoaded());
+        EXPECT_EQ("", m_placed.Remove()) << "the placed capture library could not be removed";
     }
+
+    CaptureLibraryPlacement m_placed;
 
     static VcCaptureState CaptureState()
     {
@@ -158,14 +162,19 @@ TEST_F(RecordingTest, NoMemoryForTheBytesLosesTheRecording)
     SetSpeech(frames);
     ASSERT_HR(S_OK, m_training->StartRecordingKeyword());
 
-    AllocationFailure().Arm(frames * sizeof(float));
-    ASSERT_HR(S_OK, ::CoRegisterMallocSpy(&AllocationFailure()));
     unsigned char* recording = reinterpret_cast<unsigned char*>(0x1);
     long cbRecording = kLongMarker;
-    const HRESULT hr = m_training->StopRecordingKeyword(&recording, &cbRecording);
-    ::CoRevokeMallocSpy();
+    HRESULT hr = E_UNEXPECTED;
+    int failed = 0;
+    {
+        MallocSpy spy;
+        ASSERT_HR(S_OK, spy.RegisterResult());
+        spy.FailSize(frames * sizeof(float));
+        hr = m_training->StopRecordingKeyword(&recording, &cbRecording);
+        failed = spy.FailedCount();
+    }
     EXPECT_HR(E_OUTOFMEMORY, hr);
-    EXPECT_EQ(1, AllocationFailure().failed());
+    EXPECT_EQ(1, failed);
     EXPECT_EQ(reinterpret_cast<unsigned char*>(0x1), recording);
     EXPECT_EQ(kLongMarker, cbRecording);
     EXPECT_FALSE(CaptureLibraryLoaded());

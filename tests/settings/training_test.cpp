@@ -213,14 +213,18 @@ TEST_F(TrainingTest, NoMemoryForTheRecordingArraysFailsBeforeTheAdapter)
         SCOPED_TRACE(cb);
         std::vector<std::vector<BYTE>> recordings(kCount, SpokenRecording(40));
         VcClearAdapterCalls();
-        AllocationFailure().Arm(cb);
-        ASSERT_HR(S_OK, ::CoRegisterMallocSpy(&AllocationFailure()));
         int result = kIntMarker;
-        const HRESULT hr = Generate(recordings, &result);
-        ::CoRevokeMallocSpy();
-        AllocationFailure().Arm(0);
+        HRESULT hr = E_UNEXPECTED;
+        int failed = 0;
+        {
+            MallocSpy spy;
+            ASSERT_HR(S_OK, spy.RegisterResult());
+            spy.FailSize(cb);
+            hr = Generate(recordings, &result);
+            failed = spy.FailedCount();
+        }
         EXPECT_HR(E_OUTOFMEMORY, hr);
-        EXPECT_GE(AllocationFailure().failed(), 1);
+        EXPECT_GE(failed, 1);
         EXPECT_EQ(kIntMarker, result);
         EXPECT_EQ(0u, CountAdapterCalls("ComputeAndAddUserModelData"));
         EXPECT_EQ(0u, CountAdapterCalls("GetTrainingResult"));

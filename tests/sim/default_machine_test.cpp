@@ -1,7 +1,11 @@
 // The default machine of a prefix: processes that do not set a machine
-// themselves get the description file the prefix names. Each case starts
-// processes of its own (vcodec-params, the probe), since a process settles its
-// machine once. The value changes the prefix: a prefix of its own.
+// themselves get the description file named for the user (or, failing that,
+// machine-wide). Each case starts processes of its own (vcodec-params, the
+// probe, wovctl), since a process settles its machine once; the cases that use
+// this process's own machine run in a process of their own. Nothing needs to
+// be registered: every process installs the virtual codec (and this one the
+// DLL under test) in itself. The value changes the user's registry: under
+// CTest in a prefix of its own.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include "support/test_support.h"
 #include "vcodec/vcodec.h"
 #include "tools/wovctl_runner.h"
+#include "wov_client.h"
 
 #include <wrl/client.h>
 
@@ -22,24 +27,42 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 using orv::test::RunProgram;
-using orv::test::StartProgram;
 
 constexpr char kLaptopMic[] = "{0.0.1.00000000}.{4e1b2c3d-0a9f-4d5e-8c71-2f6a9b3e1d01}";
 constexpr char kLaptopSpeakers[] = "{0.0.0.00000000}.{9b2d4f60-1c7e-4a35-b8e9-3d5f0a6c2e03}";
 
-std::wstring SourcePath(const char* relative)
+std::wstring Machine(const wchar_t* name)
 {
-    return orv::test::WindowsPath(std::string(ORV_SOURCE_DIR) + relative);
+    return orv::test::TestDataPath(std::wstring(L"machines\\") + name);
 }
 
-std::wstring StoredValue()
+std::wstring StoredValue(HKEY root = HKEY_CURRENT_USER)
 {
     wchar_t value[MAX_PATH] = L"marker";
     DWORD size = sizeof(value);
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY, VC_MACHINE_VALUE, RRF_RT_REG_SZ, nullptr, value, &size) !=
-        ERROR_SUCCESS)
+    if (::RegGetValueW(root, VC_MACHINE_KEY, VC_MACHINE_VALUE, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
         return L"";
     return value;
+}
+
+void SetStoredValue(HKEY root, const std::wstring& path)
+{
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(root, VC_MACHINE_KEY, VC_MACHINE_VALUE, REG_SZ, path.c_str(),
+                                               static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))));
+}
+
+// The laptop, its adapter's state in a file of this process's own.
+const std::wstring& Laptop()
+{
+    static const std::wstring laptop = orv::test::TempMachine("laptop-kws.json");
+    return laptop;
+}
+
+// wovctl on the default machine, in its own process.
+std::unique_ptr<orv::test::RunningProgram> StartWovctl(std::vector<std::wstring> args)
+{
+    args.insert(args.begin(), {L"--virtual-codec", L"default"});
+    return orv::test::StartProgram(L"wovctl.exe", args);
 }
 
 struct Probe
@@ -68,11 +91,43 @@ Probe RunProbe(const std::vector<std::wstring>& args = {})
     return probe;
 }
 
+// A client in this process: an API object with its keyword-detected event,
+// armed; it unregisters and lets the object go at the end of its scope.
+class ArmedClient
+{
+public:
+    ArmedClient() = default;
+    ArmedClient(const ArmedClient&) = delete;
+    ArmedClient& operator=(const ArmedClient&) = delete;
+    ~ArmedClient()
+    {
+        if (m_api)
+            m_api->UnregisterKeywordDetectedEvent(m_keyword);
+        m_api.Reset();
+        if (m_keyword)
+            ::CloseHandle(m_keyword);
+    }
+    void Arm()
+    {
+        ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&m_api)));
+        m_keyword = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_TRUE(m_keyword);
+        ASSERT_HR(S_OK, m_api->RegisterKeywordDetectedEvent(m_keyword));
+        ASSERT_HR(S_OK, m_api->ArmKeywordSpotter());
+    }
+    bool Woken() const { return ::WaitForSingleObject(m_keyword, 0) == WAIT_OBJECT_0; }
+
+private:
+    ComPtr<IOrvWovApi> m_api;
+    HANDLE m_keyword = nullptr;
+};
+
 class DefaultMachine : public ::testing::Test
 {
 protected:
     void SetUp() override { ASSERT_EQ(0, RunProgram(L"vcodec-params.exe", {L"machine", L"--clear"}).exitCode); }
     void TearDown() override { RunProgram(L"vcodec-params.exe", {L"machine", L"--clear"}); }
+
 
     static void SetValue(const std::wstring& path)
     {
@@ -82,8 +137,8 @@ protected:
 
 TEST_F(DefaultMachine, FreshProcessSeesTheMachineTheValueNames)
 {
-    SetValue(SourcePath("/sim/machines/laptop-kws.json"));
-    EXPECT_EQ(SourcePath("/sim/machines/laptop-kws.json"), StoredValue());
+    SetValue(Laptop());
+    EXPECT_EQ(Laptop(), StoredValue());
 
     const Probe probe = RunProbe();
     ASSERT_EQ(0, probe.exitCode);
@@ -93,7 +148,7 @@ TEST_F(DefaultMachine, FreshProcessSeesTheMachineTheValueNames)
 
 TEST_F(DefaultMachine, ClearedValueGivesTheEmptyMachine)
 {
-    SetValue(SourcePath("/sim/machines/laptop-kws.json"));
+    SetValue(Laptop());
     ASSERT_EQ(0, RunProgram(L"vcodec-params.exe", {L"machine", L"--clear"}).exitCode);
     EXPECT_EQ(L"", StoredValue());
 
@@ -107,7 +162,7 @@ TEST_F(DefaultMachine, ClearedValueGivesTheEmptyMachine)
 
 TEST_F(DefaultMachine, MachineSetByHandWinsOverTheValue)
 {
-    SetValue(SourcePath("/sim/machines/laptop-kws.json"));
+    SetValue(Laptop());
     struct Case
     {
         std::vector<std::wstring> args;
@@ -130,13 +185,11 @@ TEST_F(DefaultMachine, FileThatDoesNotLoadLeavesTheEmptyMachineAndSaysWhy)
 {
     // vcodec-params refuses a missing file, so the value is set directly: a
     // file can also go away after it was named.
-    const std::wstring missing = SourcePath("/sim/machines/no-such-machine.json");
-    const std::wstring broken = SourcePath("/sim/CMakeLists.txt");
+    const std::wstring missing = Machine(L"no-such-machine.json");
+    const std::wstring broken = orv::test::TestProgramFolder() + L"vcodec-params.exe";
     for (const auto& path : {missing, broken}) {
         SCOPED_TRACE(testing::Message() << "value " << testing::PrintToString(path));
-        ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY, VC_MACHINE_VALUE, REG_SZ,
-                                                   path.c_str(),
-                                                   static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))));
+        ASSERT_NO_FATAL_FAILURE(SetStoredValue(HKEY_CURRENT_USER, path));
         const Probe probe = RunProbe();
         ASSERT_EQ(0, probe.exitCode);
         EXPECT_TRUE(probe.endpoints.empty()) << probe.endpoints.size() << " endpoints";
@@ -146,9 +199,9 @@ TEST_F(DefaultMachine, FileThatDoesNotLoadLeavesTheEmptyMachineAndSaysWhy)
 
 TEST_F(DefaultMachine, ParamsToolRefusesAFileThatDoesNotExist)
 {
-    SetValue(SourcePath("/sim/machines/laptop-kws.json"));
-    EXPECT_EQ(1, RunProgram(L"vcodec-params.exe", {L"machine", SourcePath("/sim/machines/no-such.json")}).exitCode);
-    EXPECT_EQ(SourcePath("/sim/machines/laptop-kws.json"), StoredValue()) << "the value stays as it was";
+    SetValue(Laptop());
+    EXPECT_EQ(1, RunProgram(L"vcodec-params.exe", {L"machine", Machine(L"no-such.json")}).exitCode);
+    EXPECT_EQ(Laptop(), StoredValue()) << "the value stays as it was";
     EXPECT_EQ(2, RunProgram(L"vcodec-params.exe", {L"machine"}).exitCode);
 }
 
@@ -157,12 +210,14 @@ TEST_F(DefaultMachine, ParamsToolRefusesAFileThatDoesNotExist)
 // but is not armed, so it leaves the keyword for wovctl, which arms later.
 TEST_F(DefaultMachine, AProcessThatIsNotArmedLeavesTheSpokenKeywordForOneThatArms)
 {
-    SetValue(SourcePath("/sim/machines/laptop-kws.json"));
+    if (!orv::test::RunCaseAlone())
+        return;
+    SetValue(Laptop());
     VcDetectorState state{};
     ASSERT_EQ(S_OK, ::VcGetDetectorState(nullptr, &state)) << ::VcLastError();
     ASSERT_FALSE(state.fArmed);
 
-    auto wait = StartProgram(L"wovctl.exe", {L"wait", L"--timeout", L"60", L"--json"});
+    auto wait = StartWovctl({L"wait", L"--timeout", L"60", L"--json"});
     ASSERT_TRUE(wait->started());
     const auto hear = RunProgram(L"vcodec-params.exe", {L"hear", L"60000"});
     EXPECT_EQ(0, hear.exitCode) << hear.out;
@@ -178,19 +233,15 @@ TEST_F(DefaultMachine, AProcessThatIsNotArmedLeavesTheSpokenKeywordForOneThatArm
 // outside no longer reaches it, armed or not, and the speaker says so.
 TEST_F(DefaultMachine, AMachineLoadedByHandDoesNotHearTheKeywordSpokenOutside)
 {
-    SetValue(SourcePath("/sim/machines/laptop-kws.json"));
+    if (!orv::test::RunCaseAlone())
+        return;
+    SetValue(Laptop());
     VcDetectorState state{};
     ASSERT_EQ(S_OK, ::VcGetDetectorState(nullptr, &state)) << ::VcLastError();
-    ASSERT_EQ(S_OK, ::VcLoadMachineFile(SourcePath("/sim/machines/laptop-kws.json").c_str())) << ::VcLastError();
+    ASSERT_EQ(S_OK, ::VcLoadMachineFile(Laptop().c_str())) << ::VcLastError();
 
-    orv::test::ComScope com;
-    ASSERT_HR(S_OK, com.hr());
-    ComPtr<IOrvWovApi> api;
-    ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&api)));
-    HANDLE keyword = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    ASSERT_TRUE(keyword);
-    ASSERT_HR(S_OK, api->RegisterKeywordDetectedEvent(keyword));
-    ASSERT_HR(S_OK, api->ArmKeywordSpotter());
+    ArmedClient client;
+    ASSERT_NO_FATAL_FAILURE(client.Arm());
     ASSERT_HR(S_OK, ::VcGetDetectorState(nullptr, &state));
     ASSERT_TRUE(state.fArmed);
 
@@ -199,11 +250,84 @@ TEST_F(DefaultMachine, AMachineLoadedByHandDoesNotHearTheKeywordSpokenOutside)
     ASSERT_HR(S_OK, ::VcGetDetectorState(nullptr, &state));
     EXPECT_TRUE(state.fArmed);
     EXPECT_EQ(0u, state.nDetections);
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(keyword, 0));
+    EXPECT_FALSE(client.Woken());
+}
 
-    api->UnregisterKeywordDetectedEvent(keyword);
-    api.Reset();
-    ::CloseHandle(keyword);
+// A program that loads a machine of its own and asks for it (wovctl
+// --virtual-codec FILE) hears the keyword spoken outside, until it loads
+// another machine.
+TEST_F(DefaultMachine, AMachineLoadedByHandHearsTheKeywordSpokenOutsideOnceItAsks)
+{
+    ASSERT_EQ(S_OK, ::VcLoadMachineFile(Laptop().c_str())) << ::VcLastError();
+    ASSERT_HR(S_OK, ::VcHearKeywordFromOutside());
+    {
+        ArmedClient client;
+        ASSERT_NO_FATAL_FAILURE(client.Arm());
+        const auto hear = RunProgram(L"vcodec-params.exe", {L"hear", L"30000"});
+        EXPECT_EQ(0, hear.exitCode) << hear.out << hear.err;
+        EXPECT_TRUE(client.Woken());
+        VcDetectorState state{};
+        ASSERT_HR(S_OK, ::VcGetDetectorState(nullptr, &state));
+        EXPECT_EQ(1u, state.nDetections);
+    }
+    // Another machine is the process's own again.
+    ASSERT_EQ(S_OK, ::VcLoadMachineFile(Laptop().c_str())) << ::VcLastError();
+    ArmedClient client;
+    ASSERT_NO_FATAL_FAILURE(client.Arm());
+    const auto hear = RunProgram(L"vcodec-params.exe", {L"hear", L"300"});
+    EXPECT_EQ(1, hear.exitCode) << hear.out;
+    EXPECT_FALSE(client.Woken());
+}
+
+// The user names the machine: no administrator rights needed, and nothing of
+// the virtual codec is left in the user's registry once it is cleared.
+TEST_F(DefaultMachine, NamedForTheUserAndLeavesNothingOnceCleared)
+{
+    const bool vendorKeyBefore = orv::test::RegistryKeyExists(HKEY_CURRENT_USER, L"Software\\Orvane");
+    const std::wstring machineWide = StoredValue(HKEY_LOCAL_MACHINE);
+    SetValue(Laptop());
+    EXPECT_EQ(Laptop(), StoredValue(HKEY_CURRENT_USER));
+    EXPECT_EQ(machineWide, StoredValue(HKEY_LOCAL_MACHINE)) << "the machine-wide value is not touched";
+    const auto state = RunProgram(L"vcodec-params.exe",
+                                  {L"state", L"{0.0.1.00000000}.{4e1b2c3d-0a9f-4d5e-8c71-2f6a9b3e1d01}", L"unplugged"});
+    ASSERT_EQ(0, state.exitCode) << state.err;
+    EXPECT_TRUE(orv::test::RegistryKeyExists(HKEY_CURRENT_USER, VC_MACHINE_KEY L"\\Changes")) << "recorded beside the value";
+
+    ASSERT_EQ(0, RunProgram(L"vcodec-params.exe", {L"machine", L"--clear"}).exitCode);
+    EXPECT_FALSE(orv::test::RegistryKeyExists(HKEY_CURRENT_USER, VC_MACHINE_KEY));
+    EXPECT_EQ(vendorKeyBefore, orv::test::RegistryKeyExists(HKEY_CURRENT_USER, L"Software\\Orvane"));
+}
+
+// A machine named machine-wide (by an administrator) serves every user who
+// names none; the user's own wins, and its changes are recorded machine-wide.
+TEST_F(DefaultMachine, AMachineWideValueServesWhenTheUserNamesNone)
+{
+    if (!orv::test::ProcessIsElevated())
+        GTEST_SKIP() << "writes the machine-wide default machine (HKEY_LOCAL_MACHINE\\" << "Software\\Orvane): "
+                     << "runs only elevated";
+    if (!StoredValue(HKEY_LOCAL_MACHINE).empty())
+        GTEST_SKIP() << "a machine-wide default machine is named on this machine already";
+    const bool vendorKeyBefore = orv::test::RegistryKeyExists(HKEY_LOCAL_MACHINE, L"Software\\Orvane");
+    ASSERT_NO_FATAL_FAILURE(SetStoredValue(HKEY_LOCAL_MACHINE, Laptop()));
+    Probe probe = RunProbe();
+    EXPECT_EQ((std::vector<std::string>{kLaptopMic, kLaptopSpeakers}), probe.endpoints);
+
+    const auto state = RunProgram(L"vcodec-params.exe", {L"state", orv::tools::Wide(kLaptopSpeakers), L"disabled"});
+    ASSERT_EQ(0, state.exitCode) << state.err;
+    EXPECT_TRUE(orv::test::RegistryKeyExists(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY L"\\Changes"));
+    EXPECT_FALSE(orv::test::RegistryKeyExists(HKEY_CURRENT_USER, VC_MACHINE_KEY));
+
+    const std::wstring own = orv::test::TempMachine("usb-headset.json");
+    SetValue(own);
+    probe = RunProbe();
+    EXPECT_EQ(4u, probe.endpoints.size()) << "the user's machine wins";
+
+    // Clearing takes both away where it may.
+    ASSERT_EQ(0, RunProgram(L"vcodec-params.exe", {L"machine", L"--clear"}).exitCode);
+    EXPECT_EQ(L"", StoredValue(HKEY_LOCAL_MACHINE));
+    EXPECT_FALSE(orv::test::RegistryKeyExists(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY));
+    EXPECT_EQ(vendorKeyBefore, orv::test::RegistryKeyExists(HKEY_LOCAL_MACHINE, L"Software\\Orvane"));
+    EXPECT_TRUE(RunProbe().endpoints.empty());
 }
 
 TEST_F(DefaultMachine, ParamsToolRefusesABadTimeOutForHear)

@@ -1,7 +1,5 @@
 // Handles the virtual codec opens for a client are closed when the client
-// releases what it was given. Runs serially: counting the handles of the
-// process enumerates the whole wineserver's handle table, which was seen to
-// upset concurrently running processes of the same prefix.
+// releases what it was given.
 #include "sim_fixture.h"
 
 #include <audioclient.h>
@@ -71,27 +69,37 @@ protected:
     HANDLE m_event = nullptr;
 };
 
+// Each check repeats its step more often than the platform's own threads may
+// open handles meanwhile (none under Wine), so that a handle left per step
+// shows.
+constexpr int kRepeats = 40;
+
 TEST_F(Handles, ReleasedAudioClientKeepsNoHandleOfTheEvent)
 {
     // The first stream starts the clock thread and its synchronisation
     // objects, once for the process.
     ASSERT_NO_FATAL_FAILURE(StreamOnce());
     const ULONG before = orv::test::CountProcessHandles();
-    ASSERT_NO_FATAL_FAILURE(StreamOnce());
-    EXPECT_EQ(before, orv::test::CountProcessHandles());
+    for (int i = 0; i < kRepeats; ++i)
+        ASSERT_NO_FATAL_FAILURE(StreamOnce());
+    EXPECT_LE(orv::test::CountProcessHandles(), before + orv::test::BackgroundAllowance().handles);
 }
 
 TEST_F(Handles, DetectorHoldsOneReferenceUntilUnregisteredOrReplaced)
 {
+    const size_t allowance = orv::test::BackgroundAllowance().handles;
     ASSERT_NO_FATAL_FAILURE(RegisterEvent(true));
     const ULONG before = orv::test::CountProcessHandles();
-    ASSERT_NO_FATAL_FAILURE(RegisterEvent(true));
-    EXPECT_EQ(before, orv::test::CountProcessHandles());
-    ASSERT_NO_FATAL_FAILURE(RegisterEvent(false));
-    ASSERT_NO_FATAL_FAILURE(RegisterEvent(false));
-    EXPECT_EQ(before + 1, orv::test::CountProcessHandles()) << "a second registration replaces the first";
+    for (int i = 0; i < kRepeats; ++i)
+        ASSERT_NO_FATAL_FAILURE(RegisterEvent(true));
+    EXPECT_LE(orv::test::CountProcessHandles(), before + allowance);
+    for (int i = 0; i < kRepeats; ++i)
+        ASSERT_NO_FATAL_FAILURE(RegisterEvent(false));
+    const ULONG held = orv::test::CountProcessHandles();
+    EXPECT_LE(held, before + 1 + allowance) << "a second registration replaces the first";
+    EXPECT_GE(held + allowance, before + 1) << "the detector holds a reference of its own";
     ASSERT_HR(S_OK, VcResetMachine());
-    EXPECT_EQ(before, orv::test::CountProcessHandles()) << "the reference goes with the machine";
+    EXPECT_LE(orv::test::CountProcessHandles(), before + allowance) << "the reference goes with the machine";
 }
 
 } // namespace

@@ -10,6 +10,9 @@
 
 #include "OrvWovApi.h"
 #include "platform/components.h"
+#include "support/in_process.h"
+#include "support/platform.h"
+#include "support/test_files.h"
 #include "support/test_support.h"
 #include "tools/wovctl_runner.h"
 #include "vcodec/vcodec.h"
@@ -115,15 +118,8 @@ void ExpectTheSystemsClasses()
 
 std::wstring RegisteredServer(const CLSID& clsid)
 {
-    wchar_t guid[40];
-    ::StringFromGUID2(clsid, guid, 40);
-    const std::wstring key = std::wstring(L"CLSID\\") + guid + L"\\InprocServer32";
-    wchar_t value[MAX_PATH] = L"";
-    DWORD size = sizeof(value);
-    if (::RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) !=
-        ERROR_SUCCESS)
-        return L"";
-    return Lower(value);
+    std::wstring server;
+    return orv::test::ClassRegistered(clsid, &server) ? Lower(server) : L"";
 }
 
 class InProcess : public ::testing::Test
@@ -133,6 +129,7 @@ protected:
     void TearDown() override
     {
         // A case that failed half way leaves nothing installed for the next.
+        orv::test::RemoveInProcess();
         ::VcRemoveInProcess();
         EXPECT_EQ(0, ::VcLiveObjects()) << "virtual-codec objects still alive after the case";
     }
@@ -222,12 +219,13 @@ std::vector<float> Speech()
     return speech;
 }
 
-// What a client's test on a Windows machine does: the real DLL, through COM,
-// on the virtual codec of its own process.
+// What a client's test on a Windows machine does, and the suite's programs
+// do: the real DLL, through COM, on the virtual codec of its own process, with
+// the DLL's class object registered in the process too (nothing registered).
 TEST_F(InProcess, TheDllRunsOnTheVirtualCodecOfItsProcess)
 {
-    ASSERT_HR(S_OK, ::VcInstallInProcess());
-    const std::wstring laptop = orv::test::WindowsPath(ORV_SOURCE_DIR "/sim/machines/laptop-kws.json");
+    ASSERT_HR(S_OK, orv::test::InstallInProcess());
+    const std::wstring laptop = orv::test::TestDataPath(L"machines\\laptop-kws.json");
     ASSERT_EQ(S_OK, ::VcLoadMachineFile(laptop.c_str())) << ::VcLastError();
     ASSERT_HR(S_OK, ::VcSetClockMode(VcClockStepped));
     {
@@ -272,13 +270,13 @@ TEST_F(InProcess, TheDllRunsOnTheVirtualCodecOfItsProcess)
     }
     EXPECT_EQ(0, ::VcLiveObjects());
     EXPECT_HR(S_OK, ::VcResetMachine());
-    EXPECT_HR(S_OK, ::VcRemoveInProcess());
+    EXPECT_HR(S_OK, orv::test::RemoveInProcess());
 }
 
 TEST_F(InProcess, AnotherProcessOfThePrefixStillGetsTheSystemsAudio)
 {
     ASSERT_HR(S_OK, ::VcInstallInProcess());
-    const std::wstring laptop = orv::test::WindowsPath(ORV_SOURCE_DIR "/sim/machines/laptop-kws.json");
+    const std::wstring laptop = orv::test::TestDataPath(L"machines\\laptop-kws.json");
     ASSERT_EQ(S_OK, ::VcLoadMachineFile(laptop.c_str())) << ::VcLastError();
     ASSERT_EQ("orvvirtualcodec.dll", MadeBy(__uuidof(MMDeviceEnumerator)));
 
@@ -286,7 +284,18 @@ TEST_F(InProcess, AnotherProcessOfThePrefixStillGetsTheSystemsAudio)
     ASSERT_EQ(0, probe.exitCode) << probe.out;
     EXPECT_NE(std::string::npos, probe.out.find("enumerator mmdevapi.dll")) << probe.out;
     EXPECT_NE(std::string::npos, probe.out.find("virtual-codec not-loaded")) << probe.out;
-    // The DLL in that process finds no keyword hardware on the system's audio.
+    EXPECT_HR(S_OK, ::VcResetMachine());
+}
+
+// The registered DLL in that other process finds no keyword hardware on the
+// system's audio.
+TEST_F(InProcess, TheDllInAnotherProcessFindsNoKeywordHardwareOnTheSystemsAudio)
+{
+    ORV_SKIP_UNLESS_REGISTERED(orv::test::ClassRegistered(CLSID_OrvWovApi),
+                               "OrvWovApi is not registered here, so wovctl cannot create it in its process");
+    ASSERT_HR(S_OK, ::VcInstallInProcess());
+    const std::wstring laptop = orv::test::TestDataPath(L"machines\\laptop-kws.json");
+    ASSERT_EQ(S_OK, ::VcLoadMachineFile(laptop.c_str())) << ::VcLastError();
     const auto status = orv::test::RunWovctl({L"status", L"--json"});
     EXPECT_EQ(false, status.json["supported"]) << status.out;
     EXPECT_HR(S_OK, ::VcResetMachine());

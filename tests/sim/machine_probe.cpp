@@ -4,6 +4,8 @@
 //   error <text>    VcLastError, when not empty
 //   vcodec-machine-probe [--reset | --load JSON]
 // --reset and --load set the machine by hand before the enumerator is made.
+// The virtual codec is installed in the probe's own process, so that it needs
+// no registration of the virtual codec.
 // Exit code 0, or 1 when a call fails (printed).
 #include <windows.h>
 #include <mmdeviceapi.h>
@@ -57,6 +59,8 @@ int wmain(int argc, wchar_t** argv)
 {
     if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
         return 1;
+    if (const HRESULT hr = ::VcInstallInProcess(); FAILED(hr))
+        return Fail("VcInstallInProcess", hr);
     int status = 0;
     if (argc == 2 && std::wcscmp(argv[1], L"--reset") == 0) {
         const HRESULT hr = ::VcResetMachine();
@@ -70,6 +74,7 @@ int wmain(int argc, wchar_t** argv)
     }
     if (status == 0)
         status = List();
+    ::VcRemoveInProcess();
     ::CoUninitialize();
     return status;
 }

@@ -1,8 +1,16 @@
 // The module of OrvVirtualCodec.dll: class factory and self-registration.
 // Runs in a prefix of its own, since it unregisters and registers the codec.
+// Its registration takes the system's audio device enumerator over for every
+// program of the machine and hands it back to Wine's builtin: it is the Wine
+// prefix's way of running clients on the virtual codec, and its case runs
+// only under Wine, in an elevated process, leaving the registration as it
+// found it.
 #include "sim_fixture.h"
 
 #include <thread>
+
+#include "support/in_process.h"
+#include "support/platform.h"
 
 namespace vcodec::test {
 namespace {
@@ -61,17 +69,30 @@ TEST_F(Module, RegistrationTakesTheEnumeratorOverAndGivesItBack)
     auto unregisterServer = Export<HRESULT(STDAPICALLTYPE*)()>("DllUnregisterServer");
     ASSERT_NE(nullptr, registerServer);
     ASSERT_NE(nullptr, unregisterServer);
-    EXPECT_NE(std::wstring::npos, InprocServer(kEnumerator).find(L"OrvVirtualCodec.dll"));
+    if (!orv::test::RunningOnWine())
+        GTEST_SKIP() << "the virtual codec's registration would take the system's audio over for every program of "
+                        "this machine; it is for Wine prefixes";
+    if (!orv::test::ProcessIsElevated())
+        GTEST_SKIP() << "machine-wide registration needs an elevated process; this one is not";
+    const bool registered = InprocServer(kEnumerator).find(L"OrvVirtualCodec.dll") != std::wstring::npos;
 
-    ASSERT_HR(S_OK, unregisterServer());
-    EXPECT_EQ(L"C:\\windows\\system32\\mmdevapi.dll", InprocServer(kEnumerator));
     ASSERT_HR(S_OK, registerServer());
     ASSERT_HR(S_OK, registerServer()); // twice is harmless
     EXPECT_NE(std::wstring::npos, InprocServer(kEnumerator).find(L"OrvVirtualCodec.dll"));
+    ASSERT_HR(S_OK, unregisterServer());
+    EXPECT_EQ(L"C:\\windows\\system32\\mmdevapi.dll", InprocServer(kEnumerator));
+    if (registered) {
+        ASSERT_HR(S_OK, registerServer());
+        EXPECT_NE(std::wstring::npos, InprocServer(kEnumerator).find(L"OrvVirtualCodec.dll"));
+    }
 }
 
 TEST_F(Module, EnumeratorOfAnApartmentThreadIsTheVirtualCodecsToo)
 {
+    ORV_SKIP_UNLESS_REGISTERED(orv::test::ClassRegisteredTo(kEnumerator, L"OrvVirtualCodec.dll"),
+                               "the virtual codec is not registered here");
+    // What the registry serves, not the class objects of this process.
+    orv::test::RegistryOnly registryOnly;
     VcClearLogs();
     HRESULT created = E_FAIL, enumerated = E_FAIL;
     std::thread sta([&] {

@@ -1,9 +1,12 @@
 // The prefix's default machine changed from another process: vcodec-params
 // checks a description before it names it, and changes the state and the
 // default role of an endpoint for every process of the prefix. This test's
-// process is the running client: it uses the default machine as any program
-// does and is told of the changes through its notifications. The cases change
-// the prefix's machine: a prefix of their own, one case at a time.
+// process is the running client: it has the virtual codec and the API object
+// installed in itself (nothing needs to be registered), uses the default
+// machine as any program does and is told of the changes through its notifications; since a
+// process settles its machine once, those cases run in a process of their
+// own. The cases change the user's default machine: under CTest in a prefix of
+// their own, one case at a time.
 #include <windows.h>
 #include <mmdeviceapi.h>
 
@@ -13,6 +16,7 @@
 #include "notification_recorder.h"
 #include "support/test_support.h"
 #include "tools/wovctl_runner.h"
+#include "wov_client.h"
 #include "vcodec/vcodec.h"
 
 #include <wrl/client.h>
@@ -27,7 +31,6 @@ namespace {
 using Microsoft::WRL::ComPtr;
 using orv::test::RunProgram;
 using orv::test::RunProgramWithErrors;
-using orv::test::RunWovctl;
 
 constexpr wchar_t kMic[] = L"{0.0.1.00000000}.{4e1b2c3d-0a9f-4d5e-8c71-2f6a9b3e1d01}";
 constexpr wchar_t kHeadsetMic[] = L"{0.0.1.00000000}.{c5e17a94-2d3b-4f08-a6c1-8b9e0d4f7a04}";
@@ -35,16 +38,25 @@ constexpr wchar_t kHeadphones[] = L"{0.0.0.00000000}.{d8f2b1c6-4e5a-4b79-91d3-7c
 // A safety net only: every wait ends on the event it waits for.
 constexpr DWORD kEventMs = 30000;
 
-std::wstring SourcePath(const char* relative)
+// The shipped machines, each with its adapter's state in a file of this
+// process's own.
+std::wstring TheMachine(const char* name)
 {
-    return orv::test::WindowsPath(std::string(ORV_SOURCE_DIR) + relative);
+    return orv::test::TempMachine(name);
+}
+
+// wovctl on the default machine, in its own process.
+orv::test::WovctlRun RunWovctl(std::vector<std::wstring> args)
+{
+    args.insert(args.begin(), {L"--virtual-codec", L"default"});
+    return orv::test::RunWovctl(args);
 }
 
 std::wstring StoredMachine()
 {
     wchar_t value[MAX_PATH] = L"";
     DWORD size = sizeof(value);
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY, VC_MACHINE_VALUE, RRF_RT_REG_SZ, nullptr, value, &size) !=
+    if (::RegGetValueW(HKEY_CURRENT_USER, VC_MACHINE_KEY, VC_MACHINE_VALUE, RRF_RT_REG_SZ, nullptr, value, &size) !=
         ERROR_SUCCESS)
         return L"";
     return value;
@@ -70,7 +82,7 @@ protected:
     // process then runs it as its default machine.
     static void Name(const char* machine)
     {
-        const auto run = Params({L"machine", SourcePath(machine)});
+        const auto run = Params({L"machine", TheMachine(machine)});
         ASSERT_EQ(0, run.exitCode) << run.out;
     }
     static void Change(const std::vector<std::wstring>& args, const std::string& said)
@@ -79,13 +91,13 @@ protected:
         ASSERT_EQ(0, run.exitCode) << run.out;
         EXPECT_NE(std::string::npos, run.out.find(said)) << run.out;
     }
-
-    orv::test::ComScope m_com;
 };
 
 TEST_F(PrefixMachine, EndpointStatesSetFromAnotherProcessReachARunningClient)
 {
-    Name("/sim/machines/laptop-kws.json");
+    if (!orv::test::RunCaseAlone())
+        return;
+    Name("laptop-kws.json");
     ComPtr<IOrvWovApi> api;
     ASSERT_HR(S_OK, ::CoCreateInstance(CLSID_OrvWovApi, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&api)));
     long supported = 0;
@@ -117,7 +129,9 @@ TEST_F(PrefixMachine, EndpointStatesSetFromAnotherProcessReachARunningClient)
 // nothing is not recorded and reaches nobody.
 TEST_F(PrefixMachine, DefaultEndpointSetFromAnotherProcessReachesARunningClient)
 {
-    Name("/sim/machines/usb-headset.json");
+    if (!orv::test::RunCaseAlone())
+        return;
+    Name("usb-headset.json");
     ComPtr<IMMDeviceEnumerator> enumerator;
     ASSERT_HR(S_OK, ::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator)));
     NotificationRecorder recorder;
@@ -168,13 +182,14 @@ TEST_F(PrefixMachine, ListShowsTheMachineAsItsProgramsSeeIt)
     EXPECT_EQ(0, run.exitCode) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("default machine: none (the empty machine)\r\n0 endpoints")) << run.out;
 
-    Name("/sim/machines/usb-headset.json");
+    Name("usb-headset.json");
+    const std::wstring named = StoredMachine();
     Change({L"state", kMic, L"unplugged"}, "unplugged");
     Change({L"default", kHeadsetMic}, "the default for communications");
     run = Params({L"list"});
     EXPECT_EQ(0, run.exitCode) << run.out;
     EXPECT_NE(std::string::npos,
-              run.out.find("default machine: " + Narrow(SourcePath("/sim/machines/usb-headset.json")))) << run.out;
+              run.out.find("default machine: " + Narrow(named))) << run.out;
     EXPECT_NE(std::string::npos,
               run.out.find(Narrow(kHeadsetMic) +
                            "\r\n  capture, active, the default for console multimedia communications\r\n"))
@@ -187,7 +202,7 @@ TEST_F(PrefixMachine, ListShowsTheMachineAsItsProgramsSeeIt)
 // until the machine is named anew.
 TEST_F(PrefixMachine, AProgramStartedLaterSeesTheChangesUntilTheMachineIsNamedAnew)
 {
-    Name("/sim/machines/laptop-kws.json");
+    Name("laptop-kws.json");
     Change({L"state", kMic, L"unplugged"}, "unplugged");
     auto run = RunWovctl({L"status", L"--json"});
     EXPECT_EQ(false, run.json["supported"]) << run.out;
@@ -197,7 +212,7 @@ TEST_F(PrefixMachine, AProgramStartedLaterSeesTheChangesUntilTheMachineIsNamedAn
     run = RunWovctl({L"status", L"--json"});
     EXPECT_EQ(false, run.json["supported"]) << run.out;
 
-    Name("/sim/machines/laptop-kws.json");
+    Name("laptop-kws.json");
     run = RunWovctl({L"status", L"--json"});
     EXPECT_EQ(true, run.json["supported"]) << run.out;
 }
@@ -215,7 +230,7 @@ TEST_F(PrefixMachine, RefusesWhatItCannotDoAndSaysWhy)
     EXPECT_EQ(1, run.exitCode) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("names no default machine")) << run.out;
 
-    Name("/sim/machines/laptop-kws.json");
+    Name("laptop-kws.json");
     Change({L"state", kMic, L"unplugged"}, "unplugged");
     const Case cases[] = {
         {{L"state", kMic, L"sleeping"}, 2, "not a state: sleeping"},
@@ -252,9 +267,9 @@ TEST_F(PrefixMachine, ADescriptionIsCheckedBeforeItIsNamed)
         const char* said;
     };
     const Case cases[] = {
-        {SourcePath("/sim/machines/no-such-machine.json"), "no such file"},
-        {SourcePath("/sim/machines"), "a folder, not a description file"},
-        {SourcePath("/sim/CMakeLists.txt"), "parse error"},
+        {orv::test::TestDataPath(L"machines\\no-such-machine.json"), "no such file"},
+        {orv::test::TestDataPath(L"machines"), "a folder, not a description file"},
+        {write(L"notes.json", "these are notes, not a machine"), "parse error"},
         {write(L"state.json", R"({"endpoints": [{"id": "mic", "state": "sleeping"}]})"), "unknown state \"sleeping\""},
         {write(L"wav.json", R"({"endpoints": [{"id": "mic", "speech": {"wav": "missing.wav"}}]})"), "missing.wav"},
         {write(L"device.json", R"({"endpoints": [{"id": "mic", "connectedTo": {"device": "x", "part": "y"}}]})"),
@@ -270,7 +285,8 @@ TEST_F(PrefixMachine, ADescriptionIsCheckedBeforeItIsNamed)
     // Held open without sharing by this process: there, and yet unreadable.
     HANDLE held = ::CreateFileW((folder + L"held.json").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
-    Name("/sim/machines/laptop-kws.json");
+    Name("laptop-kws.json");
+    const std::wstring named = StoredMachine();
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "file " << Narrow(c.path));
         auto run = Params({L"check", c.path});
@@ -279,12 +295,11 @@ TEST_F(PrefixMachine, ADescriptionIsCheckedBeforeItIsNamed)
         run = Params({L"machine", c.path});
         EXPECT_EQ(1, run.exitCode) << run.out;
         EXPECT_NE(std::string::npos, run.out.find(c.said)) << run.out;
-        EXPECT_EQ(SourcePath("/sim/machines/laptop-kws.json"), StoredMachine()) << "the machine stays as it was";
+        EXPECT_EQ(named, StoredMachine()) << "the machine stays as it was";
     }
     ::CloseHandle(held);
-    for (const char* good : {"/sim/machines/laptop-kws.json", "/sim/machines/no-kws.json",
-                             "/sim/machines/two-detectors.json", "/sim/machines/usb-headset.json"}) {
-        const auto run = Params({L"check", SourcePath(good)});
+    for (const wchar_t* good : {L"laptop-kws.json", L"no-kws.json", L"two-detectors.json", L"usb-headset.json"}) {
+        const auto run = Params({L"check", orv::test::TestDataPath(std::wstring(L"machines\\") + good)});
         EXPECT_EQ(0, run.exitCode) << run.out;
     }
 }

@@ -26,19 +26,6 @@ ComPtr<IConnector> NextSoftwareConnector(IPart* from, DataFlow flow)
     return nullptr;
 }
 
-void SimTest::SetUp()
-{
-    ASSERT_HR(S_OK, m_com.hr());
-    ASSERT_HR(S_OK, VcResetMachine());
-    ASSERT_EQ(0, VcLiveObjects()) << "an earlier case leaked virtual-codec objects";
-}
-
-void SimTest::TearDown()
-{
-    VcClearFaults();
-    EXPECT_EQ(0, VcLiveObjects()) << "virtual-codec objects still alive after the case";
-}
-
 void SimTest::Load(const MachineBuilder& machine)
 {
     const HRESULT hr = machine.Load();

@@ -1,6 +1,6 @@
-// Fixture of the virtual-codec tests: COM in the multithreaded apartment, an
-// empty machine before each case, and no virtual-codec object left alive
-// after it.
+// Fixture of the virtual-codec tests: the virtual-codec fixture (an empty
+// machine before each case, nothing of the virtual codec alive after it),
+// with the helpers of a plain client.
 #pragma once
 
 #include <windows.h>
@@ -9,6 +9,7 @@
 #include <wrl/client.h>
 
 #include "support/test_support.h"
+#include "support/virtual_codec_test.h"
 #include "vcodec/machine_builder.h"
 #include "vcodec/vcodec.h"
 
@@ -25,19 +26,14 @@ inline const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 // client walks a device topology.
 ComPtr<IConnector> NextSoftwareConnector(IPart* from, DataFlow flow);
 
-class SimTest : public ::testing::Test
+class SimTest : public orv::test::VirtualCodecTest
 {
 protected:
-    void SetUp() override;
-    void TearDown() override;
-
     // Loads the machine; a failure names the reason.
     static void Load(const MachineBuilder& machine);
     // A fresh enumerator from COM, as a client gets it.
     ComPtr<IMMDeviceEnumerator> Enumerator();
     ComPtr<IMMDevice> GetDevice(const std::wstring& id);
-
-    orv::test::ComScope m_com;
 };
 
 } // namespace vcodec::test

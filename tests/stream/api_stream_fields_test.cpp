@@ -33,19 +33,7 @@ protected:
         VirtualCodecFixture::TearDown();
     }
     // Whether another thread can take the object lock at once.
-    bool LockIsFree()
-    {
-        bool free = false;
-        std::thread probe([&] {
-            if (::WaitForSingleObject(orv::test::ApiPeer::ObjectMutex(*m_api).get(), 0) == WAIT_OBJECT_0)
-            {
-                free = true;
-                ::ReleaseMutex(orv::test::ApiPeer::ObjectMutex(*m_api).get());
-            }
-        });
-        probe.join();
-        return free;
-    }
+    bool LockIsFree() { return orv::test::MutexFree(orv::test::ApiPeer::ObjectMutex(*m_api).get()); }
 
     IOrvWovApi* m_pItf = nullptr;
     COrvWovApi* m_api = nullptr;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "malloc_spy.h"
+#include "support/malloc_spy.h"
 #include "platform/components.h"
 #include "stream/speech_stream_impl.h"
 #include "stream_machine.h"

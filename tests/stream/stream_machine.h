@@ -10,6 +10,7 @@
 #include "vcodec/vcodec.h"
 #include "vcodec/vcodec_components.h"
 #include "support/test_support.h"
+#include "support/virtual_codec_test.h"
 
 namespace orv::test {
 
@@ -65,34 +66,15 @@ inline std::string StreamMachineJson(const StreamMachine& m)
     return json;
 }
 
-// Loads a machine for a test, with the stepped clock, and checks at the end
-// that nothing of the virtual codec is still referenced.
-class VirtualCodecFixture : public ::testing::Test
+// The virtual-codec fixture with a stream machine loaded on the stepped clock.
+class VirtualCodecFixture : public VirtualCodecTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_HR(S_OK, m_com.hr());
-        ASSERT_HR(S_OK, ::VcResetMachine());
-        ::VcClearApoRecords();
-        ::VcClearEndpointProperties();
-        m_liveBefore = ::VcLiveObjects();
-    }
-    void TearDown() override
-    {
-        ::VcClearFaults();
-        EXPECT_EQ(m_liveBefore, ::VcLiveObjects()) << "objects of the virtual codec are still referenced";
-        ::VcResetMachine();
-        ::VcSetApoMode(VcApoSpeech);
-    }
     void Load(const StreamMachine& m)
     {
         ASSERT_EQ(S_OK, ::VcLoadMachine(StreamMachineJson(m).c_str())) << ::VcLastError();
         ASSERT_HR(S_OK, ::VcSetClockMode(VcClockStepped));
     }
-
-    ComScope m_com;
-    LONG m_liveBefore = 0;
 };
 
 } // namespace orv::test

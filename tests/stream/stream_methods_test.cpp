@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "OrvWovApi.h"
-#include "malloc_spy.h"
+#include "support/malloc_spy.h"
 #include "stream_machine.h"
 
 using Microsoft::WRL::ComPtr;

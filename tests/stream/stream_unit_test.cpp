@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "malloc_spy.h"
+#include "support/malloc_spy.h"
 #include "stream/audio_media_type.h"
 #include "stream/device_collection.h"
 #include "stream/property_store.h"

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/kernel_objects.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,23 +20,6 @@ inline std::string Hex(HRESULT hr)
     char text[16];
     std::snprintf(text, sizeof(text), "0x%08lX", static_cast<unsigned long>(hr));
     return text;
-}
-
-// Number of handles this process has open (GetProcessHandleCount always
-// answers 0 under Wine).
-ULONG CountProcessHandles();
-
-// The handles this process has open.
-std::vector<HANDLE> ProcessHandles();
-
-// Whether another thread owns the mutex: a wait of no time fails. A free
-// mutex is taken by the wait and given back at once.
-inline bool OwnedByAnotherThread(HANDLE mutex)
-{
-    const DWORD wait = ::WaitForSingleObject(mutex, 0);
-    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED)
-        ::ReleaseMutex(mutex);
-    return wait == WAIT_TIMEOUT;
 }
 
 // COM initialised for the duration of a scope.

@@ -1,12 +1,12 @@
 // The trace check of the white-box test programs (trace_check.h): a GoogleTest
-// environment that starts and enables the provider through the trace unit's
-// seam, the check of every message against the layouts made from the source,
-// and a listener that fails the test during which a message did not fit.
+// environment that starts and enables the provider through the stand-in of
+// the trace unit's seam, the check of every message against the layouts made
+// from the source, and a listener that fails the test during which a message
+// did not fit.
 #include "support/trace_check.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -38,17 +38,10 @@ const Layout kLayouts[] = {
 #undef ORV_TRACE_LAYOUT
 };
 
-// What a controller would be told by the system: the session that enabled
-// the provider, at the information level with every flag.
-constexpr TRACEHANDLE kRegistrationHandle = 0x7E5701;
-constexpr TRACEHANDLE kSessionHandle = 0x7E5702;
 constexpr UCHAR kEnableLevel = trace::TRACE_LEVEL_MIN;
 constexpr ULONG kEnableFlags = 0xFFFFFFFF;
 // TRACE_MESSAGE_SEQUENCE | TRACE_MESSAGE_GUID | TRACE_MESSAGE_TIMESTAMP | TRACE_MESSAGE_SYSTEMINFO
 constexpr ULONG kMessageFlags = 0x2B;
-// More arguments than any layout has: a message without its terminating null
-// address would otherwise be read on for ever.
-constexpr size_t kMaxArguments = 8;
 
 const char* UnitName(const GUID& unit)
 {
@@ -82,25 +75,11 @@ const Layout* FindLayout(const GUID& unit, USHORT number)
     return it == byKey.end() ? nullptr : it->second;
 }
 
-// A wide string argument is its code units up to and including the one
-// terminating zero, nothing more.
-bool IsWideString(const std::vector<BYTE>& bytes)
-{
-    if (bytes.size() < sizeof(WCHAR) || bytes.size() % sizeof(WCHAR) != 0)
-        return false;
-    const size_t n = bytes.size() / sizeof(WCHAR);
-    for (size_t i = 0; i < n; ++i) {
-        WCHAR c;
-        std::memcpy(&c, bytes.data() + i * sizeof(WCHAR), sizeof(c));
-        if ((c == 0) != (i == n - 1))
-            return false;
-    }
-    return true;
-}
-
 // What is wrong with a message, or "" when it fits its statement.
-std::string Problem(const WrittenTrace& m, TRACEHANDLE logger, ULONG flags)
+std::string Problem(const WrittenTrace& m)
 {
+    const TRACEHANDLE logger = m.logger;
+    const ULONG flags = m.messageFlags;
     std::ostringstream why;
     const char* unitName = UnitName(m.unit);
     if (!unitName) {
@@ -117,7 +96,7 @@ std::string Problem(const WrittenTrace& m, TRACEHANDLE logger, ULONG flags)
         return std::string(unitName) + " message " + std::to_string(m.number) + " (" + layout->flag + ", layout " +
                (kinds.empty() ? "none" : kinds) + ", " + layout->source + ")";
     };
-    if (logger != kSessionHandle)
+    if (logger != TraceCapture::kSessionHandle)
         why << statement() << " was written to session " << logger << ", not to the one that enabled it; ";
     if (flags != kMessageFlags)
         why << statement() << " was written with message flags 0x" << std::hex << flags << std::dec << "; ";
@@ -127,7 +106,7 @@ std::string Problem(const WrittenTrace& m, TRACEHANDLE logger, ULONG flags)
     }
     for (size_t i = 0; i < kinds.size(); ++i) {
         const std::vector<BYTE>& a = m.args[i];
-        const bool fits = kinds[i] == 'I' ? a.size() == 4 : kinds[i] == 'P' ? a.size() == 8 : IsWideString(a);
+        const bool fits = kinds[i] == 'I' ? a.size() == 4 : kinds[i] == 'P' ? a.size() == 8 : trace_stand_in::IsWideString(a);
         if (!fits)
             why << statement() << ": argument " << i + 1 << " is " << a.size() << " bytes, not a "
                 << (kinds[i] == 'I' ? "32-bit value" : kinds[i] == 'P' ? "64-bit value" : "terminated wide string")
@@ -139,103 +118,18 @@ std::string Problem(const WrittenTrace& m, TRACEHANDLE logger, ULONG flags)
     return text;
 }
 
-struct CheckState
-{
-    std::recursive_mutex lock; // held while observers run, so that they see one order
-    std::vector<std::string> problems;
-    std::vector<std::function<void(const WrittenTrace&)>*> callbacks;
-    UINT64 sequence = 0;
-    WMIDPREQUEST callback = nullptr;
-    PVOID context = nullptr;
-    trace::TraceSystemApi saved{};
-};
-
-CheckState& State()
-{
-    // Never destroyed: threads may still write while the process ends.
-    static CheckState* state = new CheckState;
-    return *state;
-}
-
-ULONG WINAPI CheckRegister(WMIDPREQUEST callback, PVOID context, LPCGUID, ULONG, PTRACE_GUID_REGISTRATION, LPCWSTR,
-                           LPCWSTR, PTRACEHANDLE handle)
-{
-    CheckState& s = State();
-    std::lock_guard hold(s.lock);
-    s.callback = callback;
-    s.context = context;
-    *handle = kRegistrationHandle;
-    return ERROR_SUCCESS;
-}
-ULONG WINAPI CheckUnregister(TRACEHANDLE)
-{
-    return ERROR_SUCCESS;
-}
-TRACEHANDLE WINAPI CheckLoggerHandle(PVOID)
-{
-    return kSessionHandle;
-}
-UCHAR WINAPI CheckEnableLevel(TRACEHANDLE)
-{
-    return kEnableLevel;
-}
-ULONG WINAPI CheckEnableFlags(TRACEHANDLE)
-{
-    return kEnableFlags;
-}
-
-ULONG __cdecl CheckedTraceMessage(TRACEHANDLE logger, ULONG flags, LPCGUID unit, USHORT number, ...)
-{
-    WrittenTrace m;
-    m.unit = unit ? *unit : GUID{};
-    m.number = number;
-    m.thread = ::GetCurrentThreadId();
-    va_list ap;
-    va_start(ap, number);
-    for (size_t i = 0; i <= kMaxArguments; ++i) {
-        const void* p = va_arg(ap, const void*);
-        if (!p)
-            break;
-        const size_t size = va_arg(ap, size_t);
-        const auto* bytes = static_cast<const BYTE*>(p);
-        m.args.emplace_back(bytes, bytes + size);
-    }
-    va_end(ap);
-    std::string problem = unit ? Problem(m, logger, flags) : "a message without a unit GUID";
-
-    CheckState& s = State();
-    std::lock_guard hold(s.lock);
-    m.sequence = ++s.sequence;
-    if (!problem.empty())
-        s.problems.push_back(std::move(problem));
-    for (auto* callback : s.callbacks)
-        (*callback)(m);
-    return ERROR_SUCCESS;
-}
-
-std::vector<std::string> TakeProblems()
-{
-    CheckState& s = State();
-    std::lock_guard hold(s.lock);
-    return std::exchange(s.problems, {});
-}
-
 class TraceCheckEnvironment : public ::testing::Environment
 {
 public:
     void SetUp() override
     {
-        CheckState& s = State();
-        s.saved = trace::g_traceSystemApi;
-        trace::g_traceSystemApi = {CheckRegister,     CheckUnregister,  CheckLoggerHandle,
-                                   CheckEnableLevel,  CheckEnableFlags, CheckedTraceMessage};
+        if (!trace_stand_in::Install())
+            ADD_FAILURE() << "the trace unit's seam was taken already";
+        trace_stand_in::SetCheck(Problem);
         trace::TraceStart();
         // The enable request a controller makes, through the callback the
         // provider registered.
-        ULONG size = 0;
-        WNODE_HEADER header{};
-        if (s.callback)
-            s.callback(WMI_ENABLE_EVENTS, s.context, &size, &header);
+        TraceCapture::Enable(kEnableLevel, kEnableFlags);
         if (!TraceCheckActive())
             ADD_FAILURE() << "the trace provider could not be enabled through its seam";
     }
@@ -243,9 +137,10 @@ public:
     {
         // The shut-down statement is written here, and checked too.
         trace::TraceStop();
-        for (const std::string& problem : TakeProblems())
+        for (const std::string& problem : trace_stand_in::TakeProblems())
             ADD_FAILURE() << "trace check: " << problem;
-        trace::g_traceSystemApi = State().saved;
+        trace_stand_in::SetCheck(nullptr);
+        trace_stand_in::Uninstall();
     }
 };
 
@@ -256,7 +151,7 @@ class TraceCheckListener : public ::testing::EmptyTestEventListener
 public:
     void OnTestEnd(const ::testing::TestInfo&) override
     {
-        for (const std::string& problem : TakeProblems())
+        for (const std::string& problem : trace_stand_in::TakeProblems())
             ADD_FAILURE() << "trace check: " << problem;
     }
 };
@@ -269,55 +164,15 @@ const bool g_installed = [] {
 
 } // namespace
 
-INT32 WrittenTrace::Int(size_t i) const
-{
-    INT32 value = 0;
-    if (i < args.size() && args[i].size() == sizeof(value))
-        std::memcpy(&value, args[i].data(), sizeof(value));
-    return value;
-}
-
-UINT64 WrittenTrace::Value64(size_t i) const
-{
-    UINT64 value = 0;
-    if (i < args.size() && args[i].size() == sizeof(value))
-        std::memcpy(&value, args[i].data(), sizeof(value));
-    return value;
-}
-
-std::wstring WrittenTrace::String(size_t i) const
-{
-    if (i >= args.size() || !IsWideString(args[i]))
-        return L"";
-    return std::wstring(reinterpret_cast<const WCHAR*>(args[i].data()), args[i].size() / sizeof(WCHAR) - 1);
-}
-
-TraceObserver::TraceObserver(std::function<void(const WrittenTrace&)> callback) : m_callback(std::move(callback))
-{
-    CheckState& s = State();
-    std::lock_guard hold(s.lock);
-    s.callbacks.push_back(&m_callback);
-}
-
-TraceObserver::~TraceObserver()
-{
-    // Waits for a callback that runs on another thread.
-    CheckState& s = State();
-    std::lock_guard hold(s.lock);
-    std::erase(s.callbacks, &m_callback);
-}
-
 bool TraceCheckActive()
 {
-    return trace::g_traceSystemApi.TraceMessage == CheckedTraceMessage && trace::TraceEnabled(trace::TRACE_ERROR) &&
+    return trace_stand_in::Installed() && trace::TraceEnabled(trace::TRACE_ERROR) &&
            trace::TraceEnabled(trace::TRACE_STREAM) && trace::ControlBlock().Level == kEnableLevel;
 }
 
 UINT64 TraceMessagesChecked()
 {
-    CheckState& s = State();
-    std::lock_guard hold(s.lock);
-    return s.sequence;
+    return trace_stand_in::Written();
 }
 
 } // namespace orv::test

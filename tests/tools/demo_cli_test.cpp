@@ -38,6 +38,7 @@ TEST(DemoCommandLine, EveryMistakeExitsTwoWithAMessageAndHelpExitsZero)
         {{L"--hangover", L"inf"}, 2, "--hangover: not a number"},
         {{L"--bogus"}, 2, "--bogus"},
         {{L"extra"}, 2, "extra"},
+        {{L"--virtual-codec", L"a.json", L"--machine", L"b.json"}, 2, "excludes"},
     };
     for (const Row& row : rows) {
         const auto run = RunProgram(L"orvdemo.exe", row.args);
@@ -48,16 +49,17 @@ TEST(DemoCommandLine, EveryMistakeExitsTwoWithAMessageAndHelpExitsZero)
     }
     const auto help = RunProgram(L"orvdemo.exe", {L"--help"});
     EXPECT_EQ(0, help.exitCode) << help.out << help.err;
-    for (const char* option : {"--machine", "--out-dir", "--delay-ms", "--hangover", "Exit codes"})
+    for (const char* option : {"--machine", "--virtual-codec", "--out-dir", "--delay-ms", "--hangover", "Exit codes"})
         EXPECT_NE(std::string::npos, help.out.find(option)) << option << ": " << help.out;
 }
 
 TEST(DemoCommandLine, FilesThatCannotBeMadeOrReadExitSixBeforeAnythingRuns)
 {
     const std::wstring outDir = orv::test::TempPath(L"demo-out");
-    auto run = RunProgram(L"orvdemo.exe", {L"--out-dir", L"Z:\\no\\such\\folder\\demo"});
+    const std::wstring nowhere = orv::test::TempPath(L"no\\such\\folder\\demo");
+    auto run = RunProgram(L"orvdemo.exe", {L"--out-dir", nowhere});
     EXPECT_EQ(6, run.exitCode) << run.out;
-    EXPECT_NE(std::string::npos, run.out.find("Z:\\no\\such\\folder\\demo: ")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(orv::tools::Utf8(nowhere.c_str()) + ": ")) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("(error 3)")) << run.out;
     EXPECT_EQ(std::string::npos, run.out.find("virtual codec loaded")) << run.out;
 
@@ -73,12 +75,33 @@ TEST(DemoCommandLine, FilesThatCannotBeMadeOrReadExitSixBeforeAnythingRuns)
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((outDir + L"\\timeline.svg").c_str()));
     ::RemoveDirectoryW(blocked.c_str());
 
-    run = RunProgram(L"orvdemo.exe", {L"--out-dir", outDir, L"--machine", L"Z:\\no\\such\\machine.json"});
+    const std::wstring noMachine = orv::test::TempPath(L"no-such-machine.json");
+    run = RunProgram(L"orvdemo.exe", {L"--out-dir", outDir, L"--machine", noMachine});
     EXPECT_EQ(6, run.exitCode) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("cannot load the machine description")) << run.out;
+    run = RunProgram(L"orvdemo.exe", {L"--out-dir", outDir, L"--virtual-codec", noMachine});
+    EXPECT_EQ(6, run.exitCode) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("no-such-machine.json does not load")) << run.out;
     for (const wchar_t* name : {L"\\speech.wav", L"\\timeline.svg"})
         EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((outDir + name).c_str())) << "nothing left behind";
     ::RemoveDirectoryW(outDir.c_str());
+}
+
+// What a user without the hardware runs: the demo on the virtual codec in its
+// own process, with nothing registered.
+TEST(DemoCommandLine, RunsOnTheVirtualCodecInItsOwnProcess)
+{
+    const std::wstring outDir = orv::test::TempPath(L"demo-in-process");
+    const auto run = RunProgram(L"orvdemo.exe", {L"--virtual-codec", orv::test::TempMachine("laptop-kws.json"),
+                                                 L"--out-dir", outDir, L"--delay-ms", L"0"});
+    EXPECT_EQ(0, run.exitCode) << run.out << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("in this process (" +
+                                              orv::tools::Utf8((orv::test::TestProgramFolder() + L"OrvWovApi.dll").c_str()) +
+                                              ", not registered)"))
+        << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("buffered speech the virtual codec still holds: 0 frames")) << run.out;
+    for (const wchar_t* name : {L"\\speech.wav", L"\\timeline.svg"})
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW((outDir + name).c_str()));
 }
 
 TEST(VcodecParamsCommandLine, HelpExitsZeroAndAMistakeTwo)
@@ -116,7 +139,7 @@ TEST(VcodecParamsCommandLine, HelpExitsZeroAndAMistakeTwo)
 TEST(VcodecParamsCommandLine, ListShowsADescriptionsEndpoints)
 {
     const auto run = RunProgram(L"vcodec-params.exe",
-                                {L"list", orv::test::WindowsPath(ORV_SOURCE_DIR "/sim/machines/usb-headset.json")});
+                                {L"list", orv::test::TestDataPath(L"machines\\usb-headset.json")});
     ASSERT_EQ(0, run.exitCode) << run.err;
     std::string out = run.out;
     for (auto at = out.find('\r'); at != std::string::npos; at = out.find('\r'))

@@ -143,6 +143,8 @@ double LineOf(const std::string& svg, const std::string& label)
 
 // The packets as the demo reads them: one per 10 ms of 160 frames, the first
 // 12 ms after the stream opened.
+// The picture's samples are a span over the caller's vector, which must
+// outlive the rendering.
 TimelinePicture Detection(const std::vector<float>& samples)
 {
     TimelinePicture p;
@@ -200,8 +202,9 @@ TEST(TimelineSvg, LabelsNeverOverlapAndNoLineCrossesAText)
          {"and one more at the very end", 1000}},
         {{"armed", 0}, {"one", 100}, {"two", 200}, {"three", 300}, {"four", 400}, {"five", 500}},
     };
+    const std::vector<float> samples(2000, 0.1f);
     for (const auto& marks : cases) {
-        TimelinePicture p = Detection(std::vector<float>(2000, 0.1f));
+        TimelinePicture p = Detection(samples);
         p.marks = marks;
         p.speechMarks = {{"keyword ends", 1200}, {"utterance ends", 1210}, {"at the start", 0}};
         p.notes = {"a note long enough to need a second line in the picture, as the latency note does: "
@@ -246,7 +249,8 @@ TEST(TimelineSvg, TheWaveformAndThePlacesInItLieOnTheTimelinesAxis)
 
 TEST(TimelineSvg, PacketsShowTheTimeBetweenThem)
 {
-    TimelinePicture p = Detection(std::vector<float>(4000, 0.1f));
+    const std::vector<float> samples(4000, 0.1f);
+    TimelinePicture p = Detection(samples);
     for (std::size_t k = 12; k < p.packetMs.size(); ++k)
         p.packetMs[k] += 20; // one gap of 30 ms before the 13th
     const std::string svg = RenderTimelineSvg(p);

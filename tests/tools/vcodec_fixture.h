@@ -1,6 +1,8 @@
 // wovctl's commands run in the test's own process against a machine of the
-// virtual codec (its machine is per process): the shipped machine files, a
-// speaker that says the keyword once the detector is armed, and a fixture.
+// virtual codec (its machine is per process; the program installs the virtual
+// codec and the DLL in itself, as every test program on the virtual codec
+// does): the shipped machine files, a speaker that says the keyword once the
+// detector is armed, and a fixture.
 #pragma once
 
 #include <windows.h>
@@ -18,15 +20,12 @@
 #include "vcodec/vcodec.h"
 #include "vcodec/vcodec_components.h"
 #include "wov_client.h"
+#include "wovctl_runner.h"
 
 namespace orv::test {
 
 inline constexpr wchar_t kLaptopMic[] = L"{0.0.1.00000000}.{4e1b2c3d-0a9f-4d5e-8c71-2f6a9b3e1d01}";
 
-inline std::wstring MachineFile(const char* name)
-{
-    return orv::tools::Wide(std::string(ORV_SOURCE_DIR "/sim/machines/") + name);
-}
 
 inline orv::wovctl::Options Make(orv::wovctl::Command command)
 {
@@ -100,7 +99,7 @@ protected:
     }
     void Load(const char* name)
     {
-        ASSERT_EQ(S_OK, ::VcLoadMachineFile(MachineFile(name).c_str())) << ::VcLastError();
+        ASSERT_EQ(S_OK, ::VcLoadMachineFile(TempMachine(name).c_str())) << ::VcLastError();
     }
 
     orv::test::ComScope m_com;

@@ -1,5 +1,6 @@
-// wovctl.exe as scripts run it, against the DLL registered in the build's
-// prefix: exit codes, JSON output and the files it reads.
+// wovctl.exe as scripts run it, on the virtual codec in its own process
+// (--virtual-codec): exit codes, JSON output and the files it reads. Nothing
+// needs to be registered.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,10 +13,29 @@
 #include "wov_client.h"
 #include "wovctl_runner.h"
 
-using orv::test::RunWovctl;
 using orv::test::TempPath;
 
 namespace {
+
+// wovctl on the machine without keyword hardware, in its own process.
+orv::test::WovctlRun RunWovctl(std::vector<std::wstring> args)
+{
+    static const std::wstring machine = orv::test::TempMachine("no-kws.json");
+    args.insert(args.begin(), {L"--virtual-codec", machine});
+    return orv::test::RunWovctl(args);
+}
+
+// The default value of a key, or "" when it is missing.
+std::string RegistryDefault(HKEY root, const wchar_t* key)
+{
+    wchar_t value[1024];
+    DWORD size = sizeof(value);
+    if (::RegGetValueW(root, key, nullptr, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+        return "";
+    return orv::tools::Utf8(value);
+}
+
+constexpr wchar_t kServerKey[] = L"Software\\Classes\\CLSID\\{3B7E2C41-9D05-4E6A-8F12-C0A4D7E95B36}\\InprocServer32";
 
 std::wstring WriteTemp(const std::wstring& name, std::size_t bytes)
 {
@@ -145,22 +165,34 @@ TEST(WovctlProcess, CodesListsExitCodesAndNamedHResults)
     EXPECT_TRUE(notFound);
 }
 
-TEST(WovctlProcess, StatusReportsTheMachineWideRegistrationAndTheAdministratorsGroup)
+TEST(WovctlProcess, StatusReportsTheRegistrationAndTheAdministratorsGroupAsTheyAre)
 {
     const auto run = RunWovctl({L"status", L"--json"});
     ASSERT_EQ(0, run.exitCode) << run.out;
     ASSERT_TRUE(run.json.is_object()) << run.out;
     EXPECT_EQ("status", run.json["command"]);
     EXPECT_EQ(0, run.json["exit_code"]);
+    // What the registry holds, registered or not: the object came from the
+    // DLL beside wovctl all the same.
     const auto& reg = run.json["registration"];
-    ASSERT_TRUE(reg["machine"].is_string()) << run.out;
-    const std::string path = reg["machine"];
-    EXPECT_NE(std::string::npos, path.find("OrvWovApi.dll")) << path;
-    EXPECT_TRUE(reg["type_library"].get<bool>());
-    // The prefix's process holds BUILTIN\Administrators.
-    EXPECT_EQ(true, run.json["administrators"]) << run.out;
+    for (auto [scope, root] : {std::pair{"machine", HKEY_LOCAL_MACHINE}, std::pair{"user", HKEY_CURRENT_USER}}) {
+        const std::string registered = RegistryDefault(root, kServerKey);
+        if (registered.empty())
+            EXPECT_TRUE(reg[scope].is_null()) << scope << ": " << run.out;
+        else
+            EXPECT_EQ(registered, reg[scope]) << scope << ": " << run.out;
+    }
+    EXPECT_TRUE(reg["type_library"].is_boolean()) << run.out;
+    // The answer of this process's own token, which wovctl's shares.
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof(sid);
+    BOOL member = FALSE;
+    ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size));
+    ASSERT_TRUE(::CheckTokenMembership(nullptr, sid, &member));
+    EXPECT_EQ(member != FALSE, run.json["administrators"]) << run.out;
     for (const char* key : {"supported", "endpoint_id", "engine_provider", "settings", "trained_user"})
         EXPECT_TRUE(run.json.contains(key)) << key;
+    EXPECT_NE(std::string::npos, run.json["virtual_codec"]["dll"].get<std::string>().find("OrvWovApi.dll")) << run.out;
 }
 
 TEST(WovctlProcess, StatusAsTextShowsHResultsInHexWithTheirNames)
@@ -172,7 +204,7 @@ TEST(WovctlProcess, StatusAsTextShowsHResultsInHexWithTheirNames)
         if (c != '\r')
             text += c;
     EXPECT_EQ(0u, text.find("command: status\nregistration:\n")) << text;
-    // No keyword endpoint in the prefix's machine: GetEndpointID reports it.
+    // No keyword endpoint on the machine: GetEndpointID reports it.
     EXPECT_NE(std::string::npos, text.find("\nendpoint_id: (none)\nendpoint_id_error: GetEndpointID failed: 0x80070490 "
                                            "HRESULT_FROM_WIN32(ERROR_NOT_FOUND): no keyword-spotting endpoint\n"))
         << text;
@@ -205,7 +237,7 @@ TEST(WovctlProcess, TrainingArgumentsAreCheckedBeforeTheDll)
 
 TEST(WovctlProcess, WithoutKeywordHardwareArmWaitAndListenExitFourWithJson)
 {
-    // A wovctl process sees the virtual codec's empty machine.
+    // The machine has no keyword hardware.
     for (const wchar_t* command : {L"arm", L"wait", L"listen"}) {
         std::vector<std::wstring> args = {command, L"--json", L"-q"};
         if (std::wstring(command) != L"arm")
@@ -268,4 +300,88 @@ TEST(WovctlProcess, TheRegistrationsCodesHaveNames)
         EXPECT_EQ(0, run.exitCode) << run.out;
         EXPECT_EQ(c.name, run.json["codes"][0]["matches"][0].value("name", "(no name)")) << run.out;
     }
+}
+
+// --virtual-codec: where wovctl finds the virtual codec and the DLL, and what
+// it says when one of them, or the machine, is not there.
+class WovctlVirtualCodecOption : public ::testing::Test
+{
+protected:
+    // A folder laid out as given, each file copied from the test programs' own.
+    static std::wstring Lay(const std::wstring& name, const std::vector<std::pair<const wchar_t*, std::wstring>>& files)
+    {
+        const std::wstring root = TempPath(name);
+        ::CreateDirectoryW(root.c_str(), nullptr);
+        for (const auto& [file, into] : files) {
+            const std::wstring folder = root + L"\\" + into;
+            ::CreateDirectoryW(folder.c_str(), nullptr);
+            EXPECT_TRUE(::CopyFileW(orv::test::BesideTestProgram(file).c_str(), (folder + L"\\" + file).c_str(),
+                                    FALSE))
+                << ::GetLastError();
+        }
+        return root;
+    }
+    static orv::test::WovctlRun Run(const std::wstring& wovctl, const std::vector<std::wstring>& args)
+    {
+        return orv::test::StartProgramAt(wovctl, args)->Finish();
+    }
+    const std::wstring m_laptop = orv::test::TempMachine("laptop-kws.json");
+};
+
+TEST_F(WovctlVirtualCodecOption, RunsTheMachineGivenBeforeOrAfterTheCommand)
+{
+    for (const auto& args : {std::vector<std::wstring>{L"--virtual-codec", m_laptop, L"status", L"--json"},
+                             std::vector<std::wstring>{L"status", L"--virtual-codec", m_laptop, L"--json"}}) {
+        const auto run = orv::test::RunWovctl(args);
+        ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+        EXPECT_EQ(true, run.json["supported"]) << run.out;
+        EXPECT_EQ(orv::tools::Utf8(m_laptop.c_str()), run.json["virtual_codec"]["machine"]) << run.out;
+        EXPECT_EQ(orv::tools::Utf8((orv::test::TestProgramFolder() + L"OrvWovApi.dll").c_str()),
+                  run.json["virtual_codec"]["dll"])
+            << run.out;
+    }
+}
+
+TEST_F(WovctlVirtualCodecOption, FindsTheVirtualCodecInTheKitsFolderBesideBin)
+{
+    const std::wstring kit = Lay(L"kit", {{L"wovctl.exe", L"bin"}, {L"OrvWovApi.dll", L"bin"},
+                                          {L"OrvVirtualCodec.dll", L"vcodec"}});
+    const auto run = Run(kit + L"\\bin\\wovctl.exe", {L"--virtual-codec", m_laptop, L"status", L"--json"});
+    ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+    EXPECT_EQ(true, run.json["supported"]) << run.out;
+    EXPECT_EQ(orv::tools::Utf8((kit + L"\\vcodec\\OrvVirtualCodec.dll").c_str()), run.json["virtual_codec"]["codec"])
+        << run.out;
+}
+
+TEST_F(WovctlVirtualCodecOption, WhatIsMissingIsNamedWithItsExitCode)
+{
+    const std::wstring noCodec = Lay(L"no-codec", {{L"wovctl.exe", L"bin"}, {L"OrvWovApi.dll", L"bin"}});
+    const std::wstring noDll = Lay(L"no-dll", {{L"wovctl.exe", L"bin"}, {L"OrvVirtualCodec.dll", L"bin"}});
+    const std::wstring wovctl = orv::test::TestProgramFolder() + L"wovctl.exe";
+    const std::wstring missing = TempPath(L"no-such-machine.json");
+    const struct
+    {
+        std::wstring program;
+        std::wstring machine;
+        int exitCode;
+        const char* reason;
+    } rows[] = {
+        {noCodec + L"\\bin\\wovctl.exe", m_laptop, 6, "the virtual codec OrvVirtualCodec.dll is neither beside"},
+        {noDll + L"\\bin\\wovctl.exe", m_laptop, 5, "OrvWovApi.dll does not load"},
+        {wovctl, missing, 6, "no-such-machine.json does not load: "},
+        {wovctl, orv::test::TestProgramFolder() + L"wovctl.exe", 6, "does not load: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(orv::tools::Utf8(row.program.c_str()) + " " + orv::tools::Utf8(row.machine.c_str()));
+        const auto run = Run(row.program, {L"status", L"--virtual-codec", row.machine, L"--json"});
+        EXPECT_EQ(row.exitCode, run.exitCode) << run.out << run.err;
+        ASSERT_TRUE(run.json.is_object()) << run.out;
+        EXPECT_EQ(row.exitCode, run.json["exit_code"]) << run.out;
+        EXPECT_NE(std::string::npos, run.json["error"]["reason"].get<std::string>().find(row.reason)) << run.out;
+        EXPECT_TRUE(run.json["error"]["hresult"].is_string()) << run.out;
+        EXPECT_FALSE(run.json.contains("supported")) << "no command ran: " << run.out;
+    }
+    // The commands that use no object run without it.
+    const auto codes = Run(noCodec + L"\\bin\\wovctl.exe", {L"codes", L"--virtual-codec", missing, L"--json"});
+    EXPECT_EQ(0, codes.exitCode) << codes.out;
 }

@@ -1,13 +1,15 @@
-// wovctl run by hand in the prefix sees the prefix's default machine of the
-// virtual codec, and the keyword spoken from another process (vcodec-params
-// hear) reaches it. The value changes the prefix: a prefix of this test's own.
+// wovctl run by hand on the virtual codec's default machine (--virtual-codec
+// default, which needs nothing registered) sees the machine vcodec-params
+// names, and the keyword spoken from another process (vcodec-params hear)
+// reaches it. The cases change the user's default machine and speak the
+// keyword to every process of the user: under CTest in a prefix of their own,
+// one at a time.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "capture_library.h"
 #include "wav.h"
 #include "wov_client.h"
 #include "wovctl_runner.h"
@@ -18,16 +20,33 @@
 #include <string>
 
 using orv::test::RunProgram;
-using orv::test::RunWovctl;
-using orv::test::StartProgram;
 
 namespace {
 
 constexpr const char* kLaptopMic = "{0.0.1.00000000}.{4e1b2c3d-0a9f-4d5e-8c71-2f6a9b3e1d01}";
 
-std::wstring SourcePath(const char* relative)
+// wovctl of the cases' own folder, on the default machine in its own process.
+orv::test::WovctlRun RunWovctl(std::vector<std::wstring> args)
 {
-    return orv::test::WindowsPath(std::string(ORV_SOURCE_DIR) + relative);
+    args.insert(args.begin(), {L"--virtual-codec", L"default"});
+    return orv::test::RunAppWovctl(args);
+}
+
+std::unique_ptr<orv::test::RunningProgram> StartWovctl(std::vector<std::wstring> args)
+{
+    args.insert(args.begin(), {L"--virtual-codec", L"default"});
+    return orv::test::StartAppWovctl(args);
+}
+
+const std::wstring& Laptop()
+{
+    static const std::wstring laptop = orv::test::TempMachine("laptop-kws.json");
+    return laptop;
+}
+
+std::wstring Speech()
+{
+    return orv::test::TestDataPath(L"data\\hey-orvane.wav");
 }
 
 std::vector<float> WavSamples(const std::wstring& path)
@@ -54,8 +73,7 @@ class WovctlDefaultMachine : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(0, RunProgram(L"vcodec-params.exe", {L"machine", SourcePath("/sim/machines/laptop-kws.json")})
-                         .exitCode);
+        ASSERT_EQ(0, RunProgram(L"vcodec-params.exe", {L"machine", Laptop()}).exitCode);
     }
     void TearDown() override { RunProgram(L"vcodec-params.exe", {L"machine", L"--clear"}); }
 };
@@ -78,7 +96,7 @@ TEST_F(WovctlDefaultMachine, StatusSeesTheKeywordEndpointOfTheMachineThePrefixNa
 // the detector that arms.
 TEST_F(WovctlDefaultMachine, WaitIsWokenByTheKeywordSpokenFromAnotherProcess)
 {
-    auto wait = StartProgram(L"wovctl.exe", {L"wait", L"--timeout", L"60", L"--json"});
+    auto wait = StartWovctl({L"wait", L"--timeout", L"60", L"--json"});
     ASSERT_TRUE(wait->started());
     const auto hear = RunProgram(L"vcodec-params.exe", {L"hear", L"60000"});
     EXPECT_EQ(0, hear.exitCode) << hear.out;
@@ -103,7 +121,7 @@ std::size_t SpeechEnd(const std::vector<float>& samples)
 // spoken to it from another.
 orv::test::WovctlRun ListenToTheKeyword(const std::wstring& out)
 {
-    auto listen = StartProgram(L"wovctl.exe", {L"listen", L"--timeout", L"60", L"--out", out, L"--json"});
+    auto listen = StartWovctl({L"listen", L"--timeout", L"60", L"--out", out, L"--json"});
     EXPECT_TRUE(listen->started());
     EXPECT_EQ(0, RunProgram(L"vcodec-params.exe", {L"hear", L"60000"}).exitCode);
     return listen->Finish();
@@ -118,7 +136,7 @@ TEST_F(WovctlDefaultMachine, ListenWritesTheSpeechTheMachineBuffersAfterTheKeywo
 
     // A detection buffers the endpoint's speech source, the description's WAV;
     // listen stops at the end of the utterance and keeps the speech to it.
-    const std::vector<float> expected = WavSamples(SourcePath("/sim/data/hey-orvane.wav"));
+    const std::vector<float> expected = WavSamples(Speech());
     const std::vector<float> got = WavSamples(out);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ("the end of the utterance", run.json["speech"]["end"]) << run.out;
@@ -137,9 +155,9 @@ std::wstring NoisyLaptop()
 {
     std::vector<std::uint8_t> bytes;
     std::string error;
-    EXPECT_TRUE(orv::tools::ReadFileBytes(SourcePath("/sim/machines/laptop-kws.json"), &bytes, &error)) << error;
+    EXPECT_TRUE(orv::tools::ReadFileBytes(Laptop(), &bytes, &error)) << error;
     auto machine = nlohmann::json::parse(std::string(bytes.begin(), bytes.end()));
-    machine["endpoints"][0]["speech"] = {{"wav", orv::tools::Utf8(SourcePath("/sim/data/hey-orvane.wav").c_str())},
+    machine["endpoints"][0]["speech"] = {{"wav", orv::tools::Utf8(Speech().c_str())},
                                          {"keywordEndSeconds", 0.775},
                                          {"noiseDbfs", -50}};
     const std::string text = machine.dump(2);
@@ -160,7 +178,7 @@ double RmsDb(const float* samples, std::size_t n)
 
 TEST_F(WovctlDefaultMachine, ListenFindsTheEndOfTheUtteranceOnACleanAndOnANoisyMicrophone)
 {
-    const std::vector<float> source = WavSamples(SourcePath("/sim/data/hey-orvane.wav"));
+    const std::vector<float> source = WavSamples(Speech());
     const double speechEndMs = SpeechEnd(source) / 16.0; // 2441 ms
     for (bool noisy : {false, true}) {
         SCOPED_TRACE(noisy ? "noisy" : "clean");
@@ -204,6 +222,21 @@ TEST_F(WovctlDefaultMachine, ListenFindsTheEndOfTheUtteranceOnACleanAndOnANoisyM
     }
 }
 
+// On a machine of its own (a description file), wovctl hears the keyword
+// spoken from another process as well: what a user without the hardware runs.
+TEST_F(WovctlDefaultMachine, WaitOnAMachineFileOfItsOwnIsWokenByTheKeywordSpokenOutside)
+{
+    RunProgram(L"vcodec-params.exe", {L"machine", L"--clear"});
+    auto wait = orv::test::StartAppWovctl({L"wait", L"--virtual-codec", Laptop(), L"--timeout", L"60", L"--json"});
+    ASSERT_TRUE(wait->started());
+    const auto hear = RunProgram(L"vcodec-params.exe", {L"hear", L"60000"});
+    EXPECT_EQ(0, hear.exitCode) << hear.out << hear.err;
+    const auto run = wait->Finish();
+    ASSERT_EQ(0, run.exitCode) << run.out;
+    EXPECT_EQ("detected", run.json["outcome"]) << run.out;
+    EXPECT_EQ(orv::tools::Utf8(Laptop().c_str()), run.json["virtual_codec"]["machine"]) << run.out;
+}
+
 // Nobody armed: the speaker gives up and takes the keyword back, so a client
 // that arms afterwards does not wake from it.
 TEST_F(WovctlDefaultMachine, AKeywordNobodyHeardIsTakenBack)
@@ -217,9 +250,10 @@ TEST_F(WovctlDefaultMachine, AKeywordNobodyHeardIsTakenBack)
 
 TEST_F(WovctlDefaultMachine, RecordWritesWhatTheCaptureLibraryRecorded)
 {
-    ASSERT_FALSE(orv::test::InstallCaptureLibrary(orv::test::CaptureLibrary::Complete,
-                                                  orv::test::DriverPackageFolder())
-                     .empty());
+    // Beside the application: the first place the DLL looks for it.
+    const std::wstring beside = orv::test::AppFolder() + L"VoxCapLib64.dll";
+    ASSERT_TRUE(::CopyFileW(orv::test::TestFilePath(orv::test::TestFile::CaptureLibrary).c_str(), beside.c_str(), FALSE))
+        << ::GetLastError();
     // A WAV file by default, the capture library's bytes with --raw.
     const std::wstring wav = orv::test::TempPath(L"record.wav");
     auto run = RunWovctl({L"record", L"--seconds", L"0.2", L"--out", wav, L"--json"});

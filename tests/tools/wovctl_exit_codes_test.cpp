@@ -1,7 +1,10 @@
-// wovctl.exe run as a user runs it, in a prefix of this test's own whose
-// default machine, capture library and registration the cases change: every
-// command exits with the code the README's table gives, and says why in the
-// one JSON object it prints.
+// wovctl.exe run as a user runs it, on the virtual codec in its own process
+// (--virtual-codec default: the default machine the cases name with
+// vcodec-params), from a folder of its own beside which the cases place the
+// capture library: every command exits with the code the README's table
+// gives, and says why in the one JSON object it prints. The cases change the
+// user's default machine and registration (and leave them as they were): under
+// CTest in a prefix of their own, one at a time.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,21 +15,29 @@
 #include <vector>
 
 #include "capture_library.h"
+#include "registration_state.h"
 #include "wav.h"
 #include "wov_client.h"
 #include "wovctl_runner.h"
 
 using orv::test::RunProgram;
-using orv::test::RunWovctl;
 using orv::test::TempPath;
 using orv::tools::Utf8;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::wstring SourcePath(const char* relative)
+// wovctl of the cases' own folder, on the default machine in its own process.
+orv::test::WovctlRun RunWovctl(std::vector<std::wstring> args)
 {
-    return orv::test::WindowsPath(std::string(ORV_SOURCE_DIR) + relative);
+    args.insert(args.begin(), {L"--virtual-codec", L"default"});
+    return orv::test::RunAppWovctl(args);
+}
+
+// A path whose folder does not exist.
+std::wstring Nowhere(const wchar_t* name)
+{
+    return TempPath(std::wstring(L"no\\such\\folder\\") + name);
 }
 
 struct Row
@@ -45,13 +56,14 @@ std::string Joined(const std::vector<std::wstring>& args)
 }
 
 // Each row run with --json: the exit code, one JSON object that repeats it and
-// names the command, and what the row says it must say.
-void ExpectRows(const std::vector<Row>& rows)
+// names the command, and what the row says it must say. On the virtual codec
+// unless told otherwise: then as a user without it runs wovctl.
+void ExpectRows(const std::vector<Row>& rows, bool onVirtualCodec = true)
 {
     for (const Row& row : rows) {
         std::vector<std::wstring> args = row.args;
         args.push_back(L"--json");
-        const auto run = RunWovctl(args);
+        const auto run = onVirtualCodec ? RunWovctl(args) : orv::test::RunAppWovctl(args);
         SCOPED_TRACE(Joined(args));
         EXPECT_EQ(row.exitCode, run.exitCode) << run.out << run.err;
         ASSERT_TRUE(run.json.is_object()) << "standard output: " << run.out;
@@ -116,7 +128,8 @@ struct Recordings
     {
         std::vector<std::uint8_t> bytes;
         std::string error;
-        EXPECT_TRUE(orv::tools::ReadFileBytes(SourcePath("/sim/data/hey-orvane.wav"), &bytes, &error)) << error;
+        EXPECT_TRUE(orv::tools::ReadFileBytes(orv::test::TestDataPath(L"data\\hey-orvane.wav"), &bytes, &error))
+            << error;
         const auto wav = orv::tools::ParseWav(bytes, &error);
         EXPECT_TRUE(wav) << error;
         const std::vector<float> speech = wav ? wav->samples : std::vector<float>();
@@ -153,31 +166,33 @@ protected:
     }
     void SetUp() override
     {
-        ASSERT_EQ(0, RunWovctl({L"register", L"-q"}).exitCode) << "the build's DLL, registered machine-wide";
         ClearMachine();
-        ASSERT_FALSE(orv::test::InstallCaptureLibrary(orv::test::CaptureLibrary::Complete,
-                                                      orv::test::DriverPackageFolder())
-                         .empty());
+        // Beside the application: the first place the DLL looks for it.
+        const std::wstring beside = orv::test::AppFolder() + L"VoxCapLib64.dll";
+        ASSERT_TRUE(::CopyFileW(orv::test::TestFilePath(orv::test::TestFile::CaptureLibrary).c_str(), beside.c_str(), FALSE))
+            << ::GetLastError();
     }
     void TearDown() override
     {
         ClearMachine();
-        RunWovctl({L"register", L"-q"});
+        m_registration.Restore();
+        ::DeleteFileW(m_out.c_str());
     }
     static void Laptop()
     {
-        ASSERT_EQ(0, RunProgram(L"vcodec-params.exe", {L"machine", SourcePath("/sim/machines/laptop-kws.json")})
-                         .exitCode);
+        static const std::wstring laptop = orv::test::TempMachine("laptop-kws.json");
+        ASSERT_EQ(0, RunProgram(L"vcodec-params.exe", {L"machine", laptop}).exitCode);
     }
     static void ClearMachine() { RunProgram(L"vcodec-params.exe", {L"machine", L"--clear"}); }
     static void RemoveCaptureLibrary()
     {
-        const std::wstring dll = orv::test::DriverPackageFolder() + L"\\VoxCapLib64.dll";
+        const std::wstring dll = orv::test::AppFolder() + L"VoxCapLib64.dll";
         ASSERT_TRUE(::DeleteFileW(dll.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND);
     }
 
     static Recordings* s_files;
     const std::wstring m_out = TempPath(L"out.wav");
+    const orv::test::RegistrationState m_registration = orv::test::RegistrationState::Now();
 };
 
 Recordings* WovctlExitCodes::s_files = nullptr;
@@ -261,7 +276,7 @@ TEST_F(WovctlExitCodes, AFileThatCannotBeReadOrWrittenExitsSix)
 {
     ASSERT_NO_FATAL_FAILURE(Laptop());
     const Recordings& f = *s_files;
-    const std::wstring nowhere = L"Z:\\no\\such\\folder\\speech.wav";
+    const std::wstring nowhere = Nowhere(L"speech.wav");
     ExpectRows({
         {{L"verify", f.missing}, 6, "(error 2)"},
         {{L"verify", L"/no/such/recording.wav"}, 6, "(error 3)"}, // a path, not an option
@@ -274,44 +289,57 @@ TEST_F(WovctlExitCodes, AFileThatCannotBeReadOrWrittenExitsSix)
         {{L"verify", L"--raw", f.empty}, 6, "the file is empty"},
         {{L"listen", L"-t", L"30", L"-o", nowhere}, 6, "(error 3)"},
         {{L"record", L"-o", nowhere}, 6, "(error 3)"},
-        {{L"register", L"--dll", L"Z:\\no\\such\\OrvWovApi.dll"}, 6},
+        {{L"register", L"--dll", Nowhere(L"OrvWovApi.dll")}, 6},
     });
 }
 
 TEST_F(WovctlExitCodes, AMissingCaptureLibraryIsNotAMissingKeywordEndpoint)
 {
+    // The DLL looks in the system folder and the driver package's folder too.
+    for (const std::wstring& installed : {orv::test::SystemFolder() + L"\\VoxCapLib64.dll",
+                                          orv::test::DriverPackageFolder() + L"\\VoxCapLib64.dll"})
+        if (::GetFileAttributesW(installed.c_str()) != INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << "a capture library is installed on this machine (" << Utf8(installed.c_str())
+                         << "): a missing one cannot be shown here";
     ASSERT_NO_FATAL_FAILURE(Laptop());
     ASSERT_NO_FATAL_FAILURE(RemoveCaptureLibrary());
     ExpectRows({{{L"record", L"-o", m_out, L"-s", L"0.1"}, 1, "the capture library VoxCapLib64.dll was found neither"}});
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(m_out.c_str())) << "no file is left behind";
 }
 
+// As a user without the virtual codec runs wovctl, where nothing is
+// registered.
 TEST_F(WovctlExitCodes, WithoutTheObjectEveryCommandThatUsesItExitsFive)
 {
-    ASSERT_NO_FATAL_FAILURE(Laptop());
-    ASSERT_EQ(0, RunWovctl({L"unregister", L"-q"}).exitCode);
+    if (!m_registration.machine.empty()) {
+        if (!orv::test::ProcessIsElevated())
+            GTEST_SKIP() << "OrvWovApi is registered machine-wide (" << m_registration.machine
+                         << "); unregistering it for this case needs an elevated run";
+        ASSERT_EQ(0, orv::test::RunAppWovctl({L"unregister", L"-q"}).exitCode);
+    }
+    if (!m_registration.user.empty()) {
+        ASSERT_EQ(0, orv::test::RunAppWovctl({L"unregister", L"--user", L"-q"}).exitCode);
+    }
     const Recordings& f = *s_files;
     ExpectRows({
-        {{L"status"}, 5, "OrvWovApi is not registered: register it (wovctl register)"},
-        {{L"arm"}, 5},
-        {{L"wait", L"-t", L"0.2"}, 5},
-        {{L"get", L"default-keyword"}, 5},
-        {{L"settings"}, 5},
-        {{L"verify", f.floatWav}, 5},
-        {{L"record", L"-o", m_out}, 5},
-        {{L"codes", L"5"}, 0, "no-object"},
-    });
+                   {{L"status"}, 5, "OrvWovApi is not registered: register it (wovctl register)"},
+                   {{L"arm"}, 5},
+                   {{L"wait", L"-t", L"0.2"}, 5},
+                   {{L"get", L"default-keyword"}, 5},
+                   {{L"settings"}, 5},
+                   {{L"verify", f.floatWav}, 5},
+                   {{L"record", L"-o", m_out}, 5},
+                   {{L"codes", L"5"}, 0, "no-object"},
+               },
+               false);
 
-    // Registered, but its file has gone since.
+    // Registered (for the user: that needs no rights), but its file has gone
+    // since.
     const std::wstring copy = TempPath(L"OrvWovApi.dll");
-    wchar_t built[MAX_PATH];
-    ::GetModuleFileNameW(nullptr, built, MAX_PATH);
-    std::wstring dll(built);
-    dll = dll.substr(0, dll.find_last_of(L"\\/") + 1) + L"OrvWovApi.dll";
-    ASSERT_TRUE(::CopyFileW(dll.c_str(), copy.c_str(), FALSE));
-    ASSERT_EQ(0, RunWovctl({L"register", L"--dll", copy, L"-q"}).exitCode);
+    ASSERT_TRUE(::CopyFileW((orv::test::TestProgramFolder() + L"OrvWovApi.dll").c_str(), copy.c_str(), FALSE));
+    ASSERT_EQ(0, orv::test::RunAppWovctl({L"register", L"--user", L"--dll", copy, L"-q"}).exitCode);
     ASSERT_TRUE(::DeleteFileW(copy.c_str()));
-    ExpectRows({{{L"status"}, 5, "but that file does not exist: register the DLL where it is now"}});
+    ExpectRows({{{L"status"}, 5, "but that file does not exist: register the DLL where it is now"}}, false);
 }
 
 TEST_F(WovctlExitCodes, AWrongCommandLineExitsTwoAndSaysWhy)
@@ -399,7 +427,7 @@ TEST_F(WovctlExitCodes, AnOutputThatCannotBeWrittenIsFoundBeforeArming)
 {
     // Armed, listen would wait its 60 s for a keyword nobody speaks.
     ASSERT_NO_FATAL_FAILURE(Laptop());
-    const std::wstring nowhere = L"Z:\\no\\such\\folder\\speech.wav";
+    const std::wstring nowhere = Nowhere(L"speech.wav");
     for (const auto& args : {std::vector<std::wstring>{L"listen", L"-t", L"60", L"-o", nowhere, L"--json"},
                              std::vector<std::wstring>{L"record", L"-s", L"60", L"-o", nowhere, L"--json"}}) {
         const auto run = RunWovctl(args);

@@ -1,72 +1,77 @@
-// Recording and training with wovctl, in a prefix of its own into which the
-// test installs the virtual codec's capture library.
-#include "capture_library.h"
-#include "commands.h"
-#include "exit_codes.h"
-#include "vcodec_fixture.h"
+// Recording and training with wovctl run as a user runs it, on the virtual
+// codec in its own process (--virtual-codec), from a folder of its own with
+// the capture library beside it. The machine keeps the keyword adapter's state
+// in a file, so that the model trained by one run is there for the next.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "wov_client.h"
 #include "wovctl_runner.h"
 
-using namespace orv::wovctl;
-using namespace orv::test;
+using orv::test::TempPath;
 
-TEST_F(WovctlOnVirtualCodec, RecordVerifyTrainAndDeleteTheUserModel)
+namespace {
+
+orv::test::WovctlRun Wovctl(const std::wstring& machine, std::vector<std::wstring> args)
 {
-    Load("laptop-kws.json");
-    ASSERT_FALSE(InstallCaptureLibrary(CaptureLibrary::Complete, DriverPackageFolder()).empty());
+    args.insert(args.begin(), {L"--virtual-codec", machine});
+    args.push_back(L"--json");
+    return orv::test::RunAppWovctl(args);
+}
+
+TEST(WovctlRecording, RecordVerifyTrainAndDeleteTheUserModel)
+{
+    const std::wstring laptop = orv::test::TempMachine("laptop-kws.json");
+    const std::wstring beside = orv::test::AppFolder() + L"VoxCapLib64.dll";
+    ASSERT_TRUE(::CopyFileW(orv::test::TestFilePath(orv::test::TestFile::CaptureLibrary).c_str(), beside.c_str(), FALSE))
+        << ::GetLastError();
     std::vector<std::wstring> files;
     for (int i = 0; i < 3; ++i) {
-        Options rec = Make(Command::Record);
-        rec.recordSeconds = 0.1;
-        files.push_back(orv::test::TempPath(L"rec" + std::to_wstring(i) + L".bin"));
-        rec.out = orv::tools::Utf8(files.back().c_str());
-        const CommandResult r = RunCommand(rec, nullptr);
-        ASSERT_EQ(kExitOk, r.exitCode) << r.result.dump(2);
-        EXPECT_GT(r.result["bytes"].get<long>(), 0) << r.result.dump(2);
+        files.push_back(TempPath(L"rec" + std::to_wstring(i) + L".bin"));
+        const auto run = Wovctl(laptop, {L"record", L"--seconds", L"0.1", L"--raw", L"--out", files.back()});
+        ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+        EXPECT_GT(run.json["bytes"].get<long>(), 0) << run.out;
     }
-    Options verify = Make(Command::Verify);
-    verify.files = {orv::tools::Utf8(files[0].c_str())};
-    CommandResult r = RunCommand(verify, nullptr);
-    EXPECT_EQ(kExitOk, r.exitCode) << r.result.dump(2);
+    auto run = Wovctl(laptop, {L"verify", L"--raw", files[0]});
+    EXPECT_EQ(0, run.exitCode) << run.out;
 
-    Options train = Make(Command::Train);
-    for (const auto& f : files)
-        train.files.push_back(orv::tools::Utf8(f.c_str()));
-    r = RunCommand(train, nullptr);
-    ASSERT_EQ(kExitOk, r.exitCode) << r.result.dump(2);
-    EXPECT_EQ(3u, r.result["recordings"].size());
-    EXPECT_EQ(true, RunCommand(Make(Command::Status), nullptr).result["trained_user"]);
+    std::vector<std::wstring> train = {L"train", L"--raw"};
+    train.insert(train.end(), files.begin(), files.end());
+    run = Wovctl(laptop, train);
+    ASSERT_EQ(0, run.exitCode) << run.out;
+    EXPECT_EQ(3u, run.json["recordings"].size());
+    EXPECT_EQ(true, Wovctl(laptop, {L"status"}).json["trained_user"]);
 
     // With a model the user keyword can be enabled.
-    Options set = Make(Command::Set);
-    set.setting = Setting::UserKeyword;
-    set.value = 1;
-    r = RunCommand(set, nullptr);
-    EXPECT_EQ(kExitOk, r.exitCode) << r.result.dump(2);
+    run = Wovctl(laptop, {L"set", L"user-keyword", L"on"});
+    EXPECT_EQ(0, run.exitCode) << run.out;
 
-    r = RunCommand(Make(Command::DeleteModel), nullptr);
-    ASSERT_EQ(kExitOk, r.exitCode) << r.result.dump(2);
-    EXPECT_EQ(false, RunCommand(Make(Command::Status), nullptr).result["trained_user"]);
-    for (const auto& f : files)
-        ::DeleteFileW(f.c_str());
+    run = Wovctl(laptop, {L"delete-model"});
+    ASSERT_EQ(0, run.exitCode) << run.out;
+    EXPECT_EQ(false, Wovctl(laptop, {L"status"}).json["trained_user"]);
+    ::DeleteFileW(beside.c_str());
 }
 
 // The capture library decides what a recording holds; when that is not the
 // length asked for, wovctl says so rather than leave the user to wonder.
-TEST_F(WovctlOnVirtualCodec, ARecordingOfAnotherLengthThanAskedIsExplained)
+TEST(WovctlRecording, ARecordingOfAnotherLengthThanAskedIsExplained)
 {
-    Load("laptop-kws.json");
-    ASSERT_FALSE(InstallCaptureLibrary(CaptureLibrary::Complete, DriverPackageFolder()).empty());
-    Options rec = Make(Command::Record);
-    rec.recordSeconds = 1;
-    const std::wstring file = orv::test::TempPath(L"one-second.wav");
-    rec.out = orv::tools::Utf8(file.c_str());
-    const CommandResult r = RunCommand(rec, nullptr);
-    ASSERT_EQ(kExitOk, r.exitCode) << r.result.dump(2);
-    EXPECT_EQ(1, r.result["requested_seconds"]) << r.result.dump(2);
-    // The virtual codec's library records the laptop's whole utterance.
-    EXPECT_EQ(45216u, r.result["frames"]) << r.result.dump(2);
-    ASSERT_TRUE(r.result["note"].is_string()) << r.result.dump(2);
-    EXPECT_EQ(0u, r.result["note"].get<std::string>().find("the capture library delivered 2.826 s for the 1 s asked for"))
-        << r.result.dump(2);
+    const std::wstring laptop = orv::test::TempMachine("laptop-kws.json");
+    const std::wstring beside = orv::test::AppFolder() + L"VoxCapLib64.dll";
+    ASSERT_TRUE(::CopyFileW(orv::test::TestFilePath(orv::test::TestFile::CaptureLibrary).c_str(), beside.c_str(), FALSE))
+        << ::GetLastError();
+    const std::wstring file = TempPath(L"one-second.wav");
+    const auto run = Wovctl(laptop, {L"record", L"--seconds", L"1", L"--out", file});
+    ::DeleteFileW(beside.c_str());
     ::DeleteFileW(file.c_str());
+    ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+    EXPECT_EQ(1, run.json["requested_seconds"]) << run.out;
+    // The virtual codec's library records the laptop's whole utterance.
+    EXPECT_EQ(45216u, run.json["frames"]) << run.out;
+    ASSERT_TRUE(run.json["note"].is_string()) << run.out;
+    EXPECT_EQ(0u, run.json["note"].get<std::string>().find("the capture library delivered 2.826 s for the 1 s asked for"))
+        << run.out;
 }
+
+} // namespace

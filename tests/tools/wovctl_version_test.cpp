@@ -1,11 +1,14 @@
 // `wovctl --version`: wovctl's own version and that of the OrvWovApi.dll COM
-// would load, read from that DLL's version resource. The cases change the
-// class's registration: a prefix of this test's own.
+// would load, read from that DLL's version resource. The cases that name
+// another DLL change the machine-wide registration and run only elevated;
+// each leaves the registration as it found it. Under CTest, in a prefix of
+// its own.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include "orv_version.h"
+#include "registration_state.h"
 #include "wov_client.h"
 #include "wovctl_runner.h"
 
@@ -22,10 +25,7 @@ constexpr wchar_t kServerKey[] = L"Software\\Classes\\CLSID\\{3B7E2C41-9D05-4E6A
 
 std::wstring BesideTest(const wchar_t* name)
 {
-    wchar_t self[MAX_PATH];
-    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path(self, n);
-    return path.substr(0, path.find_last_of(L'\\') + 1) + name;
+    return orv::test::TestProgramFolder() + name;
 }
 
 std::vector<std::string> Lines(const std::string& text)
@@ -49,11 +49,18 @@ void SetServer(const std::wstring& path)
 class WovctlVersion : public ::testing::Test
 {
 protected:
-    void TearDown() override { RunWovctl({L"register", L"--quiet"}); }
+    void TearDown() override { m_before.Restore(); }
+
+    orv::test::RegistrationState m_before = orv::test::RegistrationState::Now();
 };
 
 TEST_F(WovctlVersion, NamesItsOwnVersionAndThatOfTheRegisteredDll)
 {
+    if (!orv::test::ProcessIsElevated())
+        GTEST_SKIP() << orv::test::kNeedsElevation;
+    if (!m_before.user.empty())
+        GTEST_SKIP() << "OrvWovApi is registered for this user (" << m_before.user
+                     << "), which COM prefers to the machine-wide registration this case sets";
     const std::wstring dll = BesideTest(L"OrvWovApi.dll");
     SetServer(dll);
     const auto run = RunWovctl({L"--version"});
@@ -66,6 +73,11 @@ TEST_F(WovctlVersion, NamesItsOwnVersionAndThatOfTheRegisteredDll)
 // The DLL's version is the file's own, not wovctl's.
 TEST_F(WovctlVersion, ReadsTheVersionFromTheFileTheClassNames)
 {
+    if (!orv::test::ProcessIsElevated())
+        GTEST_SKIP() << orv::test::kNeedsElevation;
+    if (!m_before.user.empty())
+        GTEST_SKIP() << "OrvWovApi is registered for this user (" << m_before.user
+                     << "), which COM prefers to the machine-wide registration this case sets";
     wchar_t system[MAX_PATH];
     ASSERT_NE(0u, ::GetSystemDirectoryW(system, MAX_PATH));
     const std::wstring other = std::wstring(system) + L"\\kernel32.dll";
@@ -83,7 +95,15 @@ TEST_F(WovctlVersion, ReadsTheVersionFromTheFileTheClassNames)
 
 TEST_F(WovctlVersion, SaysWhenTheClassIsNotRegisteredAndNamesTheDllBesideIt)
 {
-    ASSERT_EQ(0, RunWovctl({L"unregister", L"--quiet"}).exitCode);
+    if (!m_before.machine.empty() && !orv::test::ProcessIsElevated())
+        GTEST_SKIP() << "OrvWovApi is registered machine-wide (" << m_before.machine
+                     << "); unregistering it for this case needs an elevated run";
+    if (!m_before.user.empty()) {
+        ASSERT_EQ(0, RunWovctl({L"unregister", L"--user", L"--quiet"}).exitCode);
+    }
+    if (!m_before.machine.empty()) {
+        ASSERT_EQ(0, RunWovctl({L"unregister", L"--quiet"}).exitCode);
+    }
     const auto run = RunWovctl({L"--version"});
     ASSERT_EQ(0, run.exitCode) << run.out;
     EXPECT_EQ((std::vector<std::string>{"wovctl " ORV_VERSION_STRING,

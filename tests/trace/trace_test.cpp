@@ -10,7 +10,9 @@
 #include "module/class_factory.h"
 #include "module/com_object.h"
 #include "support/test_support.h"
-#include "trace/trace_capture.h"
+#include "support/trace_capture.h"
+#include "trace/trace.h"
+#include "trace/trace_seam.h"
 #include "trace_messages.h"
 
 using orv::test::TraceCapture;

@@ -48,56 +48,7 @@ namespace stream = orv::test::trace_msg::stream;
 constexpr DWORD kWaitMs = 10000;
 
 // Every message written while it lives.
-class TraceLog
-{
-public:
-    TraceLog()
-        : m_observer([this](const WrittenTrace& m) {
-              std::lock_guard hold(m_lock);
-              m_messages.push_back(m);
-          })
-    {
-    }
-    std::vector<WrittenTrace> Of(const GUID& unit, USHORT number) const
-    {
-        std::lock_guard hold(m_lock);
-        std::vector<WrittenTrace> found;
-        for (const WrittenTrace& m : m_messages)
-            if (m.Is(unit, number))
-                found.push_back(m);
-        return found;
-    }
-    std::vector<WrittenTrace> Api(USHORT number) const { return Of(trace::kApiUnit, number); }
-    std::vector<WrittenTrace> Stream(USHORT number) const { return Of(trace::kStreamUnit, number); }
-    // The one message of a number; a failure when there is none or several.
-    WrittenTrace One(const GUID& unit, USHORT number) const
-    {
-        const auto found = Of(unit, number);
-        EXPECT_EQ(found.size(), 1u) << "messages " << number;
-        return found.empty() ? WrittenTrace{} : found.back();
-    }
-    void Clear()
-    {
-        std::lock_guard hold(m_lock);
-        m_messages.clear();
-    }
-    size_t Count() const
-    {
-        std::lock_guard hold(m_lock);
-        return m_messages.size();
-    }
-    // Every message, in the order written.
-    std::vector<WrittenTrace> All() const
-    {
-        std::lock_guard hold(m_lock);
-        return m_messages;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<WrittenTrace> m_messages;
-    orv::test::TraceObserver m_observer;
-};
+using TraceLog = orv::test::TraceCapture;
 
 UINT64 Value(HANDLE h)
 {
@@ -173,7 +124,7 @@ protected:
     void TearDown() override
     {
         Release();
-        ExpectEveryRoutineLeft(m_log.All());
+        ExpectEveryRoutineLeft(m_log.Records());
         ::CloseHandle(m_event);
         VirtualCodecFixture::TearDown();
     }
@@ -406,12 +357,13 @@ TEST_F(TracedScenario, SettingsTrainingAndTheAdministratorCheck)
     ASSERT_HR(S_OK, m_training->DeleteUserKeywordModel());
 }
 
-// A recording through the capture library, installed in the system folder of
-// this program's prefix: the endpoint it records from and the bytes it gave.
+// A recording through the capture library, placed in the system folder for
+// the case: the endpoint it records from and the bytes it gave.
 TEST_F(TracedScenario, Recording)
 {
-    ASSERT_FALSE(orv::test::InstallCaptureLibrary(orv::test::CaptureLibrary::Complete, orv::test::SystemFolder())
-                     .empty());
+    orv::test::CaptureLibraryPlacement placed;
+    placed.Library(orv::test::CaptureLibrary::Complete, orv::test::SystemFolder());
+    ORV_SKIP_IF_REFUSED(placed);
     Create();
     ASSERT_HR(S_OK, m_training->StartRecordingKeyword());
     unsigned char* recording = nullptr;
@@ -421,6 +373,7 @@ TEST_F(TracedScenario, Recording)
     EXPECT_EQ(m_log.One(trace::kApiUnit, api::kRecordingFrom).String(0), kStreamEndpoint);
     EXPECT_EQ(m_log.One(trace::kApiUnit, api::kCapturedBytes).Value64(0), static_cast<UINT64>(cb));
     EXPECT_HR(S_OK, m_log.One(trace::kApiUnit, api::kStopRecordingKeywordResult).Int(0));
+    Release();
 }
 
 // Endpoint notifications carry the device ID and state; a notification

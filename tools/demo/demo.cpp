@@ -4,7 +4,10 @@
 // prints the timeline with the measured wake latency. Beside the WAV it writes
 // an SVG of the timeline, the packets and the waveform on one axis of time.
 //
-// Usage: orvdemo [--machine FILE] [--out-dir DIR] [--delay-ms N] [--hangover MS]
+// Usage: orvdemo [--machine FILE | --virtual-codec FILE] [--out-dir DIR] [--delay-ms N] [--hangover MS]
+// --virtual-codec installs the virtual codec in the demo's own process and uses
+// OrvWovApi.dll beside the demo without its registration, as a user without
+// the hardware runs it on Windows; --machine uses what the prefix registered.
 // Exit codes: 0 done, 1 a call failed, 2 usage, 3 the client was not woken,
 // 4 no keyword endpoint, 6 a file could not be read or written.
 #include <windows.h>
@@ -18,6 +21,7 @@
 #include <thread>
 
 #include "codec_control.h"
+#include "in_process_codec.h"
 #include "files.h"
 #include "hresult_names.h"
 #include "number_text.h"
@@ -38,6 +42,7 @@ struct DemoArgs
     std::string outDir = "build\\demo";
     unsigned delayMs = 400; // between arming and the keyword
     unsigned hangoverMs = 500;
+    std::string virtualCodec; // the machine, in this process; empty: the registered one
 };
 
 CLI::Validator Whole(unsigned max)
@@ -55,8 +60,15 @@ int ParseArgs(int argc, wchar_t** argv, DemoArgs* a)
                  "orvdemo"};
     // A path may begin with a slash; only dashes start options.
     app.allow_windows_style_options(false);
-    app.add_option("--machine", a->machine, "the machine description to load (a Windows path)")
-        ->capture_default_str();
+    CLI::Option* machine = app.add_option("--machine", a->machine,
+                                          "the machine description to load (a Windows path) into the virtual "
+                                          "codec that the Wine prefix registered")
+                               ->capture_default_str();
+    app.add_option("--virtual-codec", a->virtualCodec,
+                   "the machine description to run on, with the virtual codec installed in this process and "
+                   "OrvWovApi.dll beside the demo used without its registration (nothing registered)")
+        ->type_name("MACHINE")
+        ->excludes(machine);
     app.add_option("--out-dir", a->outDir, "the folder for speech.wav and timeline.svg")->capture_default_str();
     app.add_option("--delay-ms", a->delayMs, "milliseconds from arming to the keyword")
         ->capture_default_str()
@@ -115,11 +127,24 @@ int wmain(int argc, wchar_t** argv)
     if (!svgFile.Open(svgPath, &error))
         return FileFail(svgPath, error);
 
-    if (!orv::demo::LoadMachine(machine, &error)) {
-        std::printf("demo: cannot load the machine description %s: %s\n", args.machine.c_str(), error.c_str());
-        return 6;
+    // Declared before COM's scope: it takes back its registrations after the
+    // object is gone.
+    InProcessCodec inProcess;
+    if (!args.virtualCodec.empty()) {
+        const InProcessCodec::Failure failed = inProcess.Start(Wide(args.virtualCodec), false, &error);
+        if (failed != InProcessCodec::Failure::None) {
+            std::printf("demo: %s\n", error.c_str());
+            return failed == InProcessCodec::Failure::File ? 6 : 1;
+        }
+        std::printf("demo: virtual codec loaded with %s, in this process (%s, not registered)\n",
+                    args.virtualCodec.c_str(), Utf8(inProcess.dllPath().c_str()).c_str());
+    } else {
+        if (!orv::demo::LoadMachine(machine, &error)) {
+            std::printf("demo: cannot load the machine description %s: %s\n", args.machine.c_str(), error.c_str());
+            return 6;
+        }
+        std::printf("demo: virtual codec loaded with %s\n", args.machine.c_str());
     }
-    std::printf("demo: virtual codec loaded with %s\n", args.machine.c_str());
 
     ComApartment com;
     if (FAILED(com.hr()))

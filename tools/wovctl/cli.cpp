@@ -67,6 +67,16 @@ void AddJson(CLI::App* app, Options* o)
     app->add_flag("-q,--quiet", o->quiet, "no progress line on standard error");
 }
 
+// Every command takes it, before or after its name, as it takes --json.
+void AddVirtualCodec(CLI::App* app, Options* o)
+{
+    app->add_option("--virtual-codec", o->virtualCodec,
+                    "run on a virtual machine in this process: MACHINE is a machine description file, or \"default\" "
+                    "for the default machine that vcodec-params machine names; OrvWovApi.dll beside wovctl is used "
+                    "without its registration, nothing is registered, and vcodec-params hear speaks the keyword")
+        ->type_name("MACHINE");
+}
+
 CLI::Validator Decimal(double min, double max, const std::string& unit)
 {
     return CLI::Validator([min, max](std::string& text) { return CheckDecimal(text, min, max); },
@@ -176,6 +186,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options* o)
 {
     *o = Options{};
     CLI::App app{"wovctl: command-line client of OrvWovApi.dll (wake on voice), through COM.\n"
+                 "Without hardware: --virtual-codec MACHINE.json runs it on the virtual codec in its own process.\n"
                  "Exit codes: 0 ok, 1 a call failed, 2 usage, 3 time-out, 4 no keyword endpoint,\n"
                  "5 the object could not be created, 6 a file could not be read or written.",
                  "wovctl"};
@@ -186,11 +197,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, Options* o)
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", [] { return VersionText(); }, "print wovctl's version and that of OrvWovApi.dll");
     AddJson(&app, o);
+    AddVirtualCodec(&app, o);
 
     auto add = [&](Command command, const char* help) {
         CLI::App* sub = app.add_subcommand(CommandName(command), help);
         sub->callback([o, command] { o->command = command; });
         AddJson(sub, o);
+        AddVirtualCodec(sub, o);
         return sub;
     };
     auto addWaitOptions = [o](CLI::App* sub) {

@@ -79,6 +79,9 @@ struct Options
     // Not from the command line: set (by Ctrl-C) to stop wait, listen and
     // record with what they have. Null: never.
     void* interrupt = nullptr;
+    // --virtual-codec: a machine description file, or "default"; empty: the
+    // registered DLL and the system's audio devices
+    std::string virtualCodec;
 };
 
 const char* CommandName(Command command);

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "interrupt.h"
+#include "virtual_codec.h"
 #include "wov_client.h"
 
 int wmain(int argc, wchar_t** argv)
@@ -37,7 +38,9 @@ int wmain(int argc, wchar_t** argv)
         interrupt.emplace();
         options.interrupt = interrupt->Event();
     }
-    const orv::wovctl::CommandResult r = orv::wovctl::RunCommand(options, stderr);
+    const orv::wovctl::CommandResult r = options.virtualCodec.empty()
+                                             ? orv::wovctl::RunCommand(options, stderr)
+                                             : orv::wovctl::RunOnVirtualCodec(options, stderr);
     if (options.json) {
         std::fputs((r.result.dump(2) + "\n").c_str(), stdout);
         std::fflush(stdout);

@@ -166,9 +166,11 @@
 
 // The default machine of a prefix: a process that uses the virtual codec
 // without loading or resetting the machine itself gets, once, the description
-// file this REG_SZ value under HKEY_LOCAL_MACHINE names (a Windows path). No
-// value: the empty machine. A file that does not load also leaves the empty
-// machine; VcLastError tells why. vcodec-params.exe machine sets and clears it.
+// file this REG_SZ value names (a Windows path): under HKEY_CURRENT_USER first,
+// so that a user without administrator rights can name one, else under
+// HKEY_LOCAL_MACHINE (a machine-wide default an administrator set). No value:
+// the empty machine. A file that does not load also leaves the empty machine;
+// VcLastError tells why. vcodec-params.exe machine sets and clears it.
 #define VC_MACHINE_KEY L"Software\\Orvane\\VirtualCodec"
 #define VC_MACHINE_VALUE L"Machine"
 
@@ -215,15 +217,19 @@ VCAPI HRESULT VcRemoveInProcess(void);
 // files exist), without loading it: S_OK, or the failure a load would give.
 VCAPI HRESULT VcCheckMachineFile(const wchar_t* pwszPath, char* pszError, UINT32 cchError);
 
-// Makes a checked description file the prefix's default machine (its full
-// path in VC_MACHINE_VALUE), or with null removes it; either way the endpoint
-// changes recorded for the machine named before are dropped. A process that
-// already runs a default machine keeps it.
+// Makes a checked description file the prefix's default machine for the
+// calling user (its full path in VC_MACHINE_VALUE under HKEY_CURRENT_USER), or
+// with null removes it, and the machine-wide value too where the caller may
+// (E_ACCESSDENIED, with the per-user value removed, when a machine-wide value
+// stays); either way the endpoint changes recorded for the machine named
+// before are dropped, and nothing of the virtual codec is left in the
+// registry after a removal. A process that already runs a default machine
+// keeps it.
 VCAPI HRESULT VcSetPrefixMachine(const wchar_t* pwszPath, char* pszError, UINT32 cchError);
 
 // Changes an endpoint of the prefix's default machine for every process of
 // the prefix: the change is recorded in the prefix's registry (under
-// VC_MACHINE_KEY\Changes), every process that runs the default machine
+// VC_MACHINE_KEY\Changes of the hive that names the machine), every process that runs the default machine
 // applies it and notifies its registered IMMNotificationClients (from a thread
 // of the virtual codec, as the notifying control calls do), and a process that
 // loads the machine later starts with it. S_FALSE when the endpoint already
@@ -286,6 +292,14 @@ VCAPI HRESULT VcHearKeyword(const wchar_t* pwszDetector, const float* pSpeech, U
 // a time: two waiting for the answer may each take the other's.
 #define VC_HEAR_EVENT_NAME L"OrvVirtualCodec.HearKeyword"
 #define VC_HEARD_EVENT_NAME L"OrvVirtualCodec.KeywordHeard"
+
+// Lets the machine this process runs now hear the keyword spoken from outside,
+// as the prefix's default machine does: for a program that loads a machine of
+// its own and is spoken to by vcodec-params hear (wovctl --virtual-codec FILE).
+// It lasts until the process loads or resets a machine again. Test programs
+// that hear the keyword themselves (VcHearKeyword) leave it alone: every
+// process of the user that serves it may take a keyword meant for another.
+VCAPI HRESULT VcHearKeywordFromOutside(void);
 
 typedef struct VcDetectorState
 {

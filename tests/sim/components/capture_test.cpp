@@ -1,6 +1,7 @@
 // VoxCapLib64.dll, loaded by path and called through its exports as the
 // product calls them; and its variant without GetCapturePeakValue.
 #include "components_fixture.h"
+#include "support/test_files.h"
 
 #include <vector>
 
@@ -14,7 +15,7 @@ protected:
     {
         ComponentsTest::SetUp();
         LoadKeywordMachine();
-        m_library = ::LoadLibraryW(ORV_TEST_VOXCAP_DLL);
+        m_library = ::LoadLibraryW(orv::test::TestFilePath(orv::test::TestFile::CaptureLibrary).c_str());
         ASSERT_NE(nullptr, m_library) << "error " << ::GetLastError();
         m_start = Export<PFN_StartCaptureRAW16kStream>("StartCaptureRAW16kStream");
         m_stop = Export<PFN_StopCaptureRAW16kStream>("StopCaptureRAW16kStream");
@@ -138,7 +139,7 @@ TEST_F(CaptureTest, RefusesWhatCannotBeRecorded)
 
 TEST(CaptureVariant, WithoutPeakExportsOnlyThree)
 {
-    HMODULE library = ::LoadLibraryW(ORV_TEST_VOXCAP_NOPEAK_DLL);
+    HMODULE library = ::LoadLibraryW(orv::test::TestFilePath(orv::test::TestFile::CaptureLibraryWithoutPeak).c_str());
     ASSERT_NE(nullptr, library) << "error " << ::GetLastError();
     for (const char* name : {"StartCaptureRAW16kStream", "StopCaptureRAW16kStream", "GetCaptureBuf"})
         EXPECT_NE(nullptr, reinterpret_cast<void*>(::GetProcAddress(library, name))) << name;

@@ -45,23 +45,11 @@ ComPtr<T> Adopt(T* object)
     return owner;
 }
 
+// The components start from their defaults and are set back to them after
+// each case by the virtual-codec fixture.
 class ComponentsTest : public SimTest
 {
 protected:
-    void SetUp() override
-    {
-        SimTest::SetUp();
-        VcClearAdapterCalls();
-        VcClearApoRecords();
-        VcClearEndpointProperties();
-    }
-    void TearDown() override
-    {
-        VcResetCaptureSpeech();
-        VcSetApoMode(VcApoSpeech);
-        SimTest::TearDown();
-    }
-
     // A machine with one keyword microphone and speakers; adapter is its
     // "adapter" section.
     static std::string KeywordMachineJson(const nlohmann::json& adapter = nlohmann::json(),

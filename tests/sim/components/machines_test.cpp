@@ -1,5 +1,6 @@
 // The shipped machine descriptions load, and give the machines they describe.
 #include "components_fixture.h"
+#include "support/test_files.h"
 
 #include <string>
 
@@ -38,7 +39,7 @@ TEST_F(MachinesTest, EachShippedDescriptionLoads)
         {L"usb-headset.json", 2, 2, true, 1},
     };
     for (const auto& m : machines) {
-        const std::wstring path = std::wstring(ORV_TEST_SOURCE_DIR) + L"/sim/machines/" + m.file;
+        const std::wstring path = orv::test::TestDataPath(std::wstring(L"machines\\") + m.file);
         ASSERT_HR_MSG(S_OK, VcLoadMachineFile(path.c_str()), VcLastError());
         EXPECT_EQ(m.capture, Count(eCapture));
         EXPECT_EQ(m.render, Count(eRender));
@@ -60,7 +61,7 @@ TEST_F(MachinesTest, EachShippedDescriptionLoads)
 
 TEST_F(MachinesTest, ShippedMachinesKeepTheAdapterStateInThePrefix)
 {
-    const std::wstring path = std::wstring(ORV_TEST_SOURCE_DIR) + L"/sim/machines/laptop-kws.json";
+    const std::wstring path = orv::test::TestDataPath(L"machines\\laptop-kws.json");
     ASSERT_HR(S_OK, VcLoadMachineFile(path.c_str()));
     const std::wstring file = VcAdapterStateFile();
     EXPECT_NE(std::wstring::npos, file.find(L"\\Orvane\\VirtualCodec\\adapter-state.json")) << file.c_str();

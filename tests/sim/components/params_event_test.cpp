@@ -1,6 +1,7 @@
 // The publisher of the parameters-changed event: the control API in this
 // process and vcodec-params.exe in another.
 #include "components_fixture.h"
+#include "support/test_files.h"
 
 #include <string>
 
@@ -10,6 +11,11 @@ namespace {
 class ParamsEventTest : public ComponentsTest
 {
 protected:
+    void SetUp() override
+    {
+        ORV_SKIP_IF_PARAMS_CHANGED_EVENT_EXISTS();
+        ComponentsTest::SetUp();
+    }
     void TearDown() override
     {
         VcCloseParamsChangedEvent();
@@ -61,7 +67,7 @@ public:
         si.hStdInput = childIn;
         si.hStdOutput = childOut;
         si.hStdError = childOut;
-        std::wstring command = std::wstring(L"\"") + ORV_TEST_VCODEC_PARAMS_EXE + L"\" hold";
+        std::wstring command = L"\"" + orv::test::BesideTestProgram(L"vcodec-params.exe") + L"\" hold";
         m_started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &m_pi);
         ::CloseHandle(childIn);
         ::CloseHandle(childOut);
