@@ -340,10 +340,17 @@ int List(const wchar_t* path)
         if (path) {
             std::printf("machine: %ls\n", full);
         } else {
+            // The user's own value first, then the machine-wide one, as the
+            // virtual codec looks for the default machine.
             wchar_t named[MAX_PATH] = L"";
-            DWORD size = sizeof(named);
-            if (::RegGetValueW(HKEY_LOCAL_MACHINE, VC_MACHINE_KEY, VC_MACHINE_VALUE, RRF_RT_REG_SZ, nullptr, named,
-                               &size) == ERROR_SUCCESS)
+            bool found = false;
+            for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+                DWORD size = sizeof(named);
+                if (!found && ::RegGetValueW(hive, VC_MACHINE_KEY, VC_MACHINE_VALUE, RRF_RT_REG_SZ, nullptr, named,
+                                             &size) == ERROR_SUCCESS)
+                    found = true;
+            }
+            if (found)
                 std::printf("default machine: %ls\n", named);
             else
                 std::printf("default machine: none (the empty machine)\n");

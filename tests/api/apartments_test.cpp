@@ -21,6 +21,7 @@
 #include "OrvWovApi.h"
 #include "detection/event_set.h"
 #include "stream/stream_machine.h"
+#include "support/in_process.h"
 #include "vcodec/vcodec_components.h"
 
 using Microsoft::WRL::ComPtr;
@@ -42,9 +43,16 @@ bool RefusedMarshalling(HRESULT hr)
 void OnThread(DWORD model, const std::function<void()>& body)
 {
     std::thread thread([&] {
-        orv::test::ComScope com(model);
-        ASSERT_HR(S_OK, com.hr());
-        body();
+        if (model == COINIT_APARTMENTTHREADED) {
+            // With the classes of the process installed for it too.
+            orv::test::SingleThreadedApartment sta;
+            ASSERT_HR(S_OK, sta.hr());
+            body();
+        } else {
+            orv::test::ComScope com(model);
+            ASSERT_HR(S_OK, com.hr());
+            body();
+        }
     });
     thread.join();
 }

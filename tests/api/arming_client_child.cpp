@@ -10,7 +10,8 @@
 // MODE late: another process holds the mutex all along, so the arming must
 //   reach its driver no sooner than the mutex's wait of 5000 ms.
 // MODE next: another process holds the mutex until this arming waits for it.
-// Exit codes: 0 done; 2 usage; 3 no object; 4 no machine; 5 the arming never
+// Exit codes: 0 done; 2 usage; 3 no object, or the virtual codec and the DLL
+// could not be installed in the process; 4 no machine; 5 the arming never
 // reached the driver; 6 (late) it reached the driver before the mutex's wait
 // was over; 7 the arming failed; 8 the detector was left disarmed; 9 the
 // arming mutex was left owned after a hold.
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "OrvWovApi.h"
+#include "support/in_process.h"
 #include "support/kernel_objects.h"
 #include "vcodec/machine_builder.h"
 #include "vcodec/vcodec.h"
@@ -102,8 +104,13 @@ int wmain(int argc, wchar_t** argv)
     const std::wstring mode = argv[1];
     if (mode != L"hold" && mode != L"late" && mode != L"next")
         return 2;
+    // The virtual codec and the DLL in this process, as in the test's own:
+    // nothing needs to be registered.
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(orv::test::InstallInProcess()))
+        return 3;
     const int result = Run(mode, argv[2]);
+    orv::test::RemoveInProcess();
     ::CoUninitialize();
     return result;
 }

@@ -3,7 +3,10 @@
 // nothing calls into the unloaded code (the object took itself off the
 // notifications and stopped its worker before it went), and an object made
 // afterwards loads the DLL again and works. The program does not link the
-// product library, so that only COM holds the DLL.
+// product library, so that only COM holds the DLL. COM unloads only a DLL that
+// it loaded through the registry, so the cases run where OrvWovApi and the
+// virtual codec are registered (the build's Wine prefix) and with the
+// process's own installation of both taken back; elsewhere they skip.
 #include <windows.h>
 #include <objbase.h>
 
@@ -12,11 +15,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "OrvWovApi.h"
 #include "detection/event_set.h"
 #include "stream/stream_machine.h"
+#include "support/in_process.h"
+#include "support/platform.h"
 #include "vcodec/vcodec_components.h"
 
 using Microsoft::WRL::ComPtr;
@@ -44,6 +50,11 @@ class Unload : public orv::test::VirtualCodecFixture
 protected:
     void SetUp() override
     {
+        ORV_SKIP_UNLESS_REGISTERED(orv::test::ClassRegisteredTo(CLSID_OrvWovApi, kDll) &&
+                                       orv::test::ClassRegisteredTo(CLSID_MMDeviceEnumerator, L"OrvVirtualCodec.dll"),
+                                   "COM unloads only a DLL it loaded through the registry, and OrvWovApi and the "
+                                   "virtual codec are not registered here");
+        m_registryOnly.emplace();
         VirtualCodecFixture::SetUp();
         Load(m_machine);
         m_clientsBefore = ::VcNotificationClientCount();
@@ -114,6 +125,7 @@ protected:
         EXPECT_FALSE(signalled) << "the driver still held the released object's event";
     }
 
+    std::optional<orv::test::RegistryOnly> m_registryOnly;
     StreamMachine m_machine{};
     UINT32 m_clientsBefore = 0;
 };

@@ -173,6 +173,7 @@ TEST_P(FailingSetUpStep, FailsCreationAndLeavesNothingBehind)
 {
     const FailingStep& step = GetParam();
     const ULONG handlesBefore = CountProcessHandles();
+    const size_t mutexesBefore = HandlesNamed(orv::test::kArmingMutexSuffix).size();
     const LONG locksBefore = orv::module::g_Module.GetLockCount();
     TraceCapture trace(4, orv::trace::TRACE_ERROR | orv::trace::TRACE_FUNCTION);
     HRESULT hr;
@@ -190,7 +191,7 @@ TEST_P(FailingSetUpStep, FailsCreationAndLeavesNothingBehind)
     EXPECT_EQ(nullptr, object);
     EXPECT_LE(CountProcessHandles(), handlesBefore + orv::test::BackgroundAllowance().handles);
     EXPECT_EQ(locksBefore, orv::module::g_Module.GetLockCount());
-    EXPECT_TRUE(HandlesNamed(orv::test::kArmingMutexSuffix).empty());
+    EXPECT_EQ(mutexesBefore, HandlesNamed(orv::test::kArmingMutexSuffix).size());
     // Set-up traced its failing step and its result; the instance was torn
     // down and destroyed.
     EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, msg::kFinalConstructExit));
@@ -215,6 +216,9 @@ HANDLE WINAPI DeniedArmingMutex(LPSECURITY_ATTRIBUTES sa, BOOL owned, LPCWSTR na
 // right to create the mutex sees denied is denied here by the patch.
 TEST_F(ApiWhiteBox, OpensTheArmingMutexWhenCreatingItIsDenied)
 {
+    // Counted from here: an object that an earlier case of the process left
+    // in memory on purpose keeps its handle.
+    const size_t mutexesBefore = HandlesNamed(orv::test::kArmingMutexSuffix).size();
     HANDLE existing = ::CreateMutexW(nullptr, FALSE, orv::test::kArmingMutexName);
     ASSERT_NE(nullptr, existing);
     TraceCapture trace(4, orv::trace::TRACE_WARNING | orv::trace::TRACE_INFO);
@@ -227,7 +231,7 @@ TEST_F(ApiWhiteBox, OpensTheArmingMutexWhenCreatingItIsDenied)
     }
     HANDLE h = ApiPeer::ArmingMutex(*Impl(api)).get();
     ASSERT_NE(nullptr, h);
-    EXPECT_EQ(2u, HandlesNamed(orv::test::kArmingMutexSuffix).size());
+    EXPECT_EQ(mutexesBefore + 2, HandlesNamed(orv::test::kArmingMutexSuffix).size());
 
     // The opened handle reaches the same mutex: owned through it, the mutex
     // is not free through the test's own handle.
@@ -254,7 +258,7 @@ TEST_F(ApiWhiteBox, OpensTheArmingMutexWhenCreatingItIsDenied)
     EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, msg::kArmingMutexOpened));
 
     EXPECT_EQ(0u, api->Release());
-    EXPECT_EQ(1u, HandlesNamed(orv::test::kArmingMutexSuffix).size());
+    EXPECT_EQ(mutexesBefore + 1, HandlesNamed(orv::test::kArmingMutexSuffix).size());
     ::CloseHandle(existing);
 }
 
@@ -411,7 +415,7 @@ TEST_F(ApiWhiteBox, AnotherKindOfObjectUnderTheMutexNameFailsNeitherTheObjectNor
         ASSERT_TRUE(squatter.Holding());
         TraceCapture trace(4, orv::trace::TRACE_ERROR | orv::trace::TRACE_WARNING | orv::trace::TRACE_INFO);
         IOrvWovApi* api = nullptr;
-        ASSERT_HR(S_OK, CreateApi(&api));
+        ASSERT_HR(S_OK, CreateImpl(&api));
         EXPECT_EQ(nullptr, ApiPeer::ArmingMutex(*Impl(api)).get());
         EXPECT_TRUE(HandlesNamed(orv::test::kArmingMutexSuffix).empty());
 
@@ -456,7 +460,7 @@ TEST_F(ApiWhiteBox, AHostWithoutTheGlobalNamespaceStillGetsAWorkingObject)
         ASSERT_TRUE(createPatch.Applied() && openPatch.Applied());
         g_patch = &createPatch;
         g_openPatch = &openPatch;
-        ASSERT_HR(S_OK, CreateApi(&api));
+        ASSERT_HR(S_OK, CreateImpl(&api));
         EXPECT_EQ(nullptr, ApiPeer::ArmingMutex(*Impl(api)).get());
         EXPECT_HR(E_FAIL, api->ArmKeywordSpotter());
         EXPECT_EQ(nullptr, ApiPeer::ArmingMutex(*Impl(api)).get());
@@ -492,7 +496,7 @@ TEST_F(ApiWhiteBox, AMutexThatStaysHeldIsWaitedForOnceThenOnlyTried)
     orv::test::NameSquatter squatter(L"mutex", orv::test::kArmingMutexName);
     ASSERT_TRUE(squatter.Holding());
     IOrvWovApi* api = nullptr;
-    ASSERT_HR(S_OK, CreateApi(&api));
+    ASSERT_HR(S_OK, CreateImpl(&api));
     HANDLE h = ApiPeer::ArmingMutex(*Impl(api)).get();
     ASSERT_NE(nullptr, h);
     TraceCapture trace(4, orv::trace::TRACE_INFO);
@@ -837,8 +841,10 @@ class ReleaseWhenTheWaitFails : public ApiWhiteBox, public ::testing::WithParamI
 TEST_P(ReleaseWhenTheWaitFails, LeavesTheObjectInMemory)
 {
     IOrvWovApi* api = nullptr;
-    ASSERT_HR(S_OK, CreateApi(&api));
+    ASSERT_HR(S_OK, CreateImpl(&api));
     COrvWovApi* impl = Impl(api);
+    // The object stays, and with it its device enumerator of the virtual codec.
+    m_liveAfterTheCase = 1;
     const LONG locksBefore = orv::module::g_Module.GetLockCount();
     TraceCapture trace(4, orv::trace::TRACE_ERROR | orv::trace::TRACE_FUNCTION);
     {
@@ -851,9 +857,9 @@ TEST_P(ReleaseWhenTheWaitFails, LeavesTheObjectInMemory)
         g_patch = nullptr;
     }
     EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, GetParam().failure));
-    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, 47)) << "the exit of a release that kept the object";
-    EXPECT_FALSE(TraceCapture::Has(orv::trace::kApiUnit, 45));
-    EXPECT_FALSE(TraceCapture::Has(orv::trace::kApiUnit, 12)) << "the object was destroyed";
+    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, msg::kFinalReleaseExitTheObjectIsLeftInMemory)) << "the exit of a release that kept the object";
+    EXPECT_FALSE(TraceCapture::Has(orv::trace::kApiUnit, msg::kFinalReleaseExit));
+    EXPECT_FALSE(TraceCapture::Has(orv::trace::kApiUnit, msg::kCOrvWovApiDestructorCOrvWovApiEntry)) << "the object was destroyed";
     EXPECT_EQ(locksBefore, orv::module::g_Module.GetLockCount()) << "the module was let go";
     // Left as it was: nothing is closed or freed under the other thread.
     DWORD flags = 0;
@@ -861,13 +867,17 @@ TEST_P(ReleaseWhenTheWaitFails, LeavesTheObjectInMemory)
                      ApiPeer::StopEvent(*impl).get(), ApiPeer::ArmingMutex(*impl).get()})
         EXPECT_TRUE(::GetHandleInformation(h, &flags)) << h;
     EXPECT_TRUE(ApiPeer::SpeechStream(*impl));
+    // The object stays, but not its handle of the machine-wide arming mutex,
+    // which the later cases of the process count and probe.
+    ApiPeer::ArmingMutex(*impl).reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, ReleaseWhenTheWaitFails,
-    ::testing::Values(FailingReleaseWait{"Worker", [](COrvWovApi& a) { return ApiPeer::WorkerThread(a).get(); }, 46},
+    ::testing::Values(FailingReleaseWait{"Worker", [](COrvWovApi& a) { return ApiPeer::WorkerThread(a).get(); },
+                                         msg::kWaitingForTheWorkerFailedErrorTheObjectIsLeftInMemory},
                       FailingReleaseWait{"ObjectLock", [](COrvWovApi& a) { return ApiPeer::ObjectMutex(a).get(); },
-                                         48}),
+                                         msg::kWaitingForTheObjectLockFailedErrorTheObjectIsLeftInMemory}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

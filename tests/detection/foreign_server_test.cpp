@@ -14,6 +14,8 @@
 #include "OrvWovApi.h"
 #include "common/resource.h"
 #include "local_server.h"
+#include "support/in_process.h"
+#include "support/platform.h"
 #include "vcodec_fixture.h"
 
 using Microsoft::WRL::ComPtr;
@@ -105,6 +107,11 @@ class ForeignServer : public orv::test::VcodecTest
 protected:
     void SetUp() override
     {
+        // A user's machine keeps its class registrations: these cases change
+        // machine-wide ones, and so run only in the build's own prefix.
+        if (!orv::test::RegistrationExpected())
+            GTEST_SKIP() << "the case changes machine-wide class registrations (HKLM), which it does only in the "
+                            "build's own Wine prefix";
         VcodecTest::SetUp();
         ASSERT_TRUE(m_started) << ::GetLastError();
         ::ResetEvent(m_started.get());
@@ -151,6 +158,8 @@ TEST_F(ForeignServer, TheDeviceEnumeratorIsNeverStartedAsAProcess)
 {
     ASSERT_FALSE(DefaultValue(std::wstring(kEnumeratorKey) + L"\\InprocServer32").empty());
     {
+        // What the registry serves, not the class objects of this process.
+        orv::test::RegistryOnly registryOnly;
         LocalServerOnly registration(L"{BCDE0395-E52F-467C-8E3D-C4579291692E}");
         ASSERT_EQ(ERROR_SUCCESS, registration.Result());
         IOrvWovApi* api = reinterpret_cast<IOrvWovApi*>(0x1);

@@ -194,19 +194,16 @@ protected:
         ASSERT_TRUE(ClassTree(m_machine).empty());
         ASSERT_FALSE(TypeLibraryRegistered());
     }
-    // Skips a case that registers machine-wide where the process may not, or
-    // where it would replace another copy's registration.
-    bool MachineWideAllowed()
+    // Why a case that registers machine-wide cannot run here ("" when it
+    // can): the process may not write the machine's classes, or it would
+    // replace another copy's registration.
+    std::string MachineWideRefusal() const
     {
-        if (!ProcessIsElevated()) {
-            std::printf("machine-wide registration needs an elevated process; this one is not\n");
-            return false;
-        }
-        if (!m_machineBefore.empty() && m_machineBefore != ExpectedTree(m_buildPath)) {
-            std::printf("another OrvWovApi.dll is registered machine-wide: the case would replace it\n");
-            return false;
-        }
-        return true;
+        if (!ProcessIsElevated())
+            return orv::test::kNeedsElevation;
+        if (!m_machineBefore.empty() && m_machineBefore != ExpectedTree(m_buildPath))
+            return "another OrvWovApi.dll is registered machine-wide: the case would replace it";
+        return "";
     }
 
 public:
@@ -241,11 +238,11 @@ protected:
     bool m_madeUserClsid = false;
 };
 
-// The reason is printed by MachineWideAllowed.
 #define REQUIRE_MACHINE_WIDE()                                                                     \
     do {                                                                                           \
-        if (!MachineWideAllowed())                                                                 \
-            GTEST_SKIP() << "machine-wide registration is not possible here";                      \
+        const std::string refusal = MachineWideRefusal();                                          \
+        if (!refusal.empty())                                                                      \
+            GTEST_SKIP() << refusal;                                                               \
     } while (0)
 
 TEST_F(Registration, Regsvr32MachineWideWritesExactlyTheTableAlsoWhenRunTwice)
@@ -292,6 +289,7 @@ TEST_F(Registration, Regsvr32PerUserWritesTheTableUnderTheUsersClassesOnly)
 // the user's for the merged view (everything written through it lands there).
 TEST_F(Registration, MachineWideRegistrationNeverGoesThroughAKeyPlantedForTheUser)
 {
+    REQUIRE_MACHINE_WIDE();
     const wchar_t kMergedView[] = L"Software\\OrvTestMergedClasses";
     const std::wstring planted = std::wstring(kMergedView) + L"\\" + kClassKey;
     HKEY key = nullptr;
@@ -305,7 +303,7 @@ TEST_F(Registration, MachineWideRegistrationNeverGoesThroughAKeyPlantedForTheUse
     ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CURRENT_USER, kMergedView, 0, KEY_READ, &mergedView));
     const Tree plantedTree = ClassTree(mergedView);
 
-    ASSERT_EQ(0u, Regsvr32(L"/u", BuildDll()));
+    ASSERT_NO_FATAL_FAILURE(StartUnregistered());
     EXPECT_EQ(kHelperOk, Helper(BuildDll(), std::wstring(L"register ") + kMergedView));
     EXPECT_TREE(ExpectedTree(m_buildPath), ClassTree(m_machine));
     EXPECT_TREE(plantedTree, ClassTree(mergedView));

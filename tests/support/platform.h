@@ -15,6 +15,10 @@ bool RunningOnWine();
 // Whether this process's token is elevated: what writing the machine-wide
 // registry needs on Windows. Asked of the token, as Windows decides it.
 bool ProcessIsElevated();
+// The reason a case that changes the machine-wide registration gives when
+// the process is not elevated (ProcessIsElevated, for GTEST_SKIP).
+inline constexpr char kNeedsElevation[] =
+    "changes the machine-wide registration (HKEY_LOCAL_MACHINE\\Software\\Classes): runs only elevated";
 
 // Whether a class has an in-process server registered for this user
 // (HKCR\CLSID\{...}\InprocServer32 as COM reads it), and the server's path.

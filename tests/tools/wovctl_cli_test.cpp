@@ -96,7 +96,8 @@ TEST(WovctlProcess, VersionAsJsonHasFields)
     EXPECT_FALSE(run.json.contains("help")) << run.out;
     EXPECT_EQ(ORV_VERSION_STRING, run.json["version"]) << run.out;
     const auto& dll = run.json["dll"];
-    EXPECT_EQ(true, dll["registered"]) << run.out;
+    // The DLL COM would load where it is registered, else the one beside wovctl.
+    EXPECT_EQ(orv::test::ClassRegistered(CLSID_OrvWovApi), dll["registered"]) << run.out;
     EXPECT_EQ(ORV_VERSION_STRING, dll["version"]) << run.out;
     ASSERT_TRUE(dll["path"].is_string()) << run.out;
     EXPECT_NE(std::string::npos, dll["path"].get<std::string>().find("OrvWovApi.dll")) << run.out;

@@ -2,7 +2,12 @@
 // its own whose Program Files holds the capture library: a machine broken at
 // each link of the chain is named by exactly that link, with its row's exit
 // code and advice; every capture endpoint is reported with why it was or was
-// not chosen; the machine stays as it was; --report and --listen.
+// not chosen; the machine stays as it was; --report and --listen. Doctor
+// checks what the registry serves, so where OrvWovApi and the virtual codec
+// are registered (the build's prefix) the cases take the process's own
+// installation of both back; where nothing is registered, the cases that
+// need a link the registry makes (every link passing, a registration broken
+// on purpose) skip with the reason.
 #include "capture.h"
 #include "capture_library.h"
 #include "commands.h"
@@ -13,12 +18,15 @@
 #include "orv_version.h"
 #include "platform/components.h"
 #include "platform/ks_audio.h"
+#include "support/in_process.h"
+#include "support/platform.h"
 #include "vcodec_fixture.h"
 #include "wav.h"
 #include "wovctl_runner.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 using namespace orv::wovctl;
 using namespace orv::test;
@@ -93,17 +101,19 @@ private:
 };
 
 // The capture library taken out of the driver package's folder.
+// The capture library moved out of the driver package's folder and back.
 class LibraryAway final : public Breakage
 {
 public:
-    LibraryAway() : m_path(DriverPackageFolder() + L"\\VoxCapLib64.dll")
+    LibraryAway() : m_path(DriverPackageFolder() + L"\\VoxCapLib64.dll"), m_away(m_path + L".away")
     {
-        EXPECT_TRUE(::DeleteFileW(m_path.c_str())) << ::GetLastError();
+        EXPECT_TRUE(::MoveFileW(m_path.c_str(), m_away.c_str())) << ::GetLastError();
     }
-    ~LibraryAway() override { EXPECT_FALSE(InstallCaptureLibrary(CaptureLibrary::Complete, DriverPackageFolder()).empty()); }
+    ~LibraryAway() override { EXPECT_TRUE(::MoveFileW(m_away.c_str(), m_path.c_str())) << ::GetLastError(); }
 
 private:
     std::wstring m_path;
+    std::wstring m_away;
 };
 
 MachineBuilder Laptop(vcodec::MicOptions options = {})
@@ -119,9 +129,26 @@ class Doctor : public WovctlOnVirtualCodec
 protected:
     void SetUp() override
     {
+        if (Registered())
+            m_registryOnly.emplace();
         WovctlOnVirtualCodec::SetUp();
-        ASSERT_FALSE(InstallCaptureLibrary(CaptureLibrary::Complete, DriverPackageFolder()).empty());
+        m_library.Library(CaptureLibrary::Complete, DriverPackageFolder());
+        ORV_SKIP_IF_REFUSED(m_library);
     }
+    void TearDown() override
+    {
+        EXPECT_EQ("", m_library.Remove()) << "the capture library placed for the case";
+        WovctlOnVirtualCodec::TearDown();
+    }
+
+    // Whether the registry serves OrvWovApi and the virtual codec's classes.
+    static bool Registered()
+    {
+        return ClassRegistered(CLSID_OrvWovApi) && ClassRegisteredTo(CLSID_MMDeviceEnumerator, L"OrvVirtualCodec.dll");
+    }
+    static constexpr char kNeedsRegistry[] =
+        "doctor checks the registrations of OrvWovApi and of the driver package's components, and OrvWovApi and "
+        "the virtual codec are not registered here";
 
     CommandResult RunDoctor(Options o = Make(Command::Doctor)) { return RunCommand(o, nullptr); }
 
@@ -132,6 +159,9 @@ protected:
                 return l;
         throw std::out_of_range(key);
     }
+
+    std::optional<RegistryOnly> m_registryOnly;
+    CaptureLibraryPlacement m_library;
 };
 
 struct BrokenRow
@@ -142,6 +172,7 @@ struct BrokenRow
     const char* link;
     int exitCode;
     const char* advice; // a part of the link's advice
+    bool breaksARegistration = false; // breakIt changes the machine's class registrations
 };
 
 std::vector<BrokenRow> BrokenMachines()
@@ -233,16 +264,16 @@ std::vector<BrokenRow> BrokenMachines()
          [] { return Laptop(vcodec::MicOptions{.patternType = "{0B6C3F04-51E2-4B8D-9A17-3C5D7E9F1A20}"}); }, none,
          "keyword_adapter", 15, "install the driver package's keyword adapter"},
         {"no speech APO", laptop, [] { return std::unique_ptr<Breakage>(new ClassAside(kApoClass)); }, "speech_apo",
-         16, "install the driver package's speech APO"},
+         16, "install the driver package's speech APO", true},
         {"no endpoint property service", laptop,
          [] { return std::unique_ptr<Breakage>(new ClassAside(kServiceClass)); }, "endpoint_property_service", 17,
-         "endpoint property service"},
+         "endpoint property service", true},
         {"no capture library", laptop, [] { return std::unique_ptr<Breakage>(new LibraryAway()); },
          "capture_library", 18, "Orvane\\Audio\\HDA"},
         {"the DLL not registered", laptop, [] { return std::unique_ptr<Breakage>(new ClassAside(kDllClass)); },
-         "dll_registration", 19, "wovctl register"},
+         "dll_registration", 19, "wovctl register", true},
         {"the registered DLL file missing", laptop, [] { return std::unique_ptr<Breakage>(new ServerMoved()); },
-         "dll_file", 20, "register it where it is now"},
+         "dll_file", 20, "register it where it is now", true},
         {"no detector pin and the DLL not registered: the first link in the DLL's order",
          [] {
              MachineBuilder m;
@@ -250,12 +281,13 @@ std::vector<BrokenRow> BrokenMachines()
              return m;
          },
          [] { return std::unique_ptr<Breakage>(new ClassAside(kDllClass)); }, "detector_pin", 12,
-         "no keyword-spotting hardware"},
+         "no keyword-spotting hardware", true},
     };
 }
 
 TEST_F(Doctor, AHealthyMachinePassesEveryLink)
 {
+    ORV_SKIP_UNLESS_REGISTERED(Registered(), kNeedsRegistry);
     ASSERT_HR(S_OK, Laptop().Load());
     const CommandResult r = RunDoctor();
     EXPECT_EQ(kExitOk, r.exitCode) << r.result.dump(2);
@@ -293,8 +325,14 @@ TEST_F(Doctor, AHealthyMachinePassesEveryLink)
 
 TEST_F(Doctor, AMachineBrokenAtOneLinkIsNamedByThatLink)
 {
+    // Where nothing is registered, the links before the registrations' own
+    // fail as they fail anywhere; the rows that break a registration skip.
     for (const auto& row : BrokenMachines()) {
         SCOPED_TRACE(row.broken);
+        if (row.breaksARegistration && !Registered()) {
+            std::printf("not run: %s: %s\n", row.broken, kNeedsRegistry);
+            continue;
+        }
         ASSERT_HR(S_OK, row.machine().Load());
         CommandResult r;
         {
@@ -374,6 +412,7 @@ TEST_F(Doctor, EveryCaptureEndpointIsReportedWithWhyItWasOrWasNotChosen)
 
 TEST_F(Doctor, ItChangesNothingOnTheMachine)
 {
+    ORV_SKIP_UNLESS_REGISTERED(Registered(), kNeedsRegistry);
     ASSERT_HR(S_OK, Laptop().Load());
     ::VcClearLogs();
     VcAdapterState before{};
@@ -418,6 +457,7 @@ TEST_F(Doctor, ItChangesNothingOnTheMachine)
 
 TEST_F(Doctor, TheReportFileHoldsWhatJsonPrints)
 {
+    ORV_SKIP_UNLESS_REGISTERED(Registered(), kNeedsRegistry);
     ASSERT_HR(S_OK, Laptop().Load());
     Options o = Make(Command::Doctor);
     o.report = orv::tools::Utf8(TempPath(L"report.json").c_str());
@@ -443,6 +483,7 @@ TEST_F(Doctor, TheReportFileHoldsWhatJsonPrints)
 
 TEST_F(Doctor, ListenArmsAndReadsTheSpeechAfterTheKeyword)
 {
+    ORV_SKIP_UNLESS_REGISTERED(Registered(), kNeedsRegistry);
     ASSERT_HR(S_OK, Laptop().Load());
     Options o = Make(Command::Doctor);
     o.listen = true;
@@ -481,6 +522,7 @@ TEST_F(Doctor, ListenArmsAndReadsTheSpeechAfterTheKeyword)
 
 TEST_F(Doctor, ACaptureOfABrokenDriverPackageIsBrokenTheSameWay)
 {
+    ORV_SKIP_UNLESS_REGISTERED(Registered(), kNeedsRegistry);
     ASSERT_HR(S_OK, Laptop().Load());
     Options o = Make(Command::Capture);
     o.out = orv::tools::Utf8(TempPath(L"no-apo.json").c_str());

@@ -139,8 +139,12 @@ TEST_F(WovctlRegistration, ABareDllNameIsTheFileOfTheCurrentFolder)
     wchar_t saved[MAX_PATH];
     ASSERT_NE(0u, ::GetCurrentDirectoryW(MAX_PATH, saved));
     ASSERT_TRUE(::SetCurrentDirectoryW(folder.c_str())) << ::GetLastError();
+    // Unregistering calls the DLL only where something is registered to undo.
     for (const wchar_t* command : {L"register", L"unregister"}) {
         for (const bool user : {false, true}) {
+            if (command == std::wstring(L"unregister") && (user ? m_before.user : m_before.machine).empty())
+                continue;
+            SCOPED_TRACE(orv::tools::Utf8(command) + (user ? " per user" : " machine-wide"));
             std::vector<std::wstring> args = {command, L"--dll", L"wovctl-register-probe.dll", L"--json"};
             if (user)
                 args.push_back(L"--user");

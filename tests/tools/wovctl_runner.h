@@ -81,11 +81,6 @@ std::unique_ptr<RunningProgram> StartAppWovctl(const std::vector<std::wstring>& 
 // Whether a registry key exists.
 bool RegistryKeyExists(HKEY root, const wchar_t* path);
 
-// The reason a case that changes the machine-wide registration gives when
-// the process is not elevated (ProcessIsElevated, for GTEST_SKIP).
-inline constexpr char kNeedsElevation[] =
-    "changes the machine-wide registration (HKEY_LOCAL_MACHINE\\Software\\Classes): runs only elevated";
-
 // Cases whose process must be fresh (a process settles the virtual codec's
 // default machine once, at its first use) run again in a process of this
 // program of their own: RunCaseAlone returns true in that process, where the

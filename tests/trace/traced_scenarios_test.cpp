@@ -420,8 +420,8 @@ TEST_F(TracedScenario, Failures)
     EXPECT_HR(E_FAIL, m_api->GetBuffer(nullptr, nullptr));
     EXPECT_HR(E_INVALIDARG, m_settings2->CheckCurrentProcessAccessToken(nullptr));
     // Early failures still leave their routine with its result.
-    EXPECT_EQ(E_INVALIDARG, m_log.Api(243).back().Int(0)) << "IsKwsSupported(NULL)";
-    EXPECT_EQ(E_INVALIDARG, m_log.One(trace::kApiUnit, 890).Int(0)) << "the administrator check without a pointer";
+    EXPECT_EQ(E_INVALIDARG, m_log.Api(api::kIsKwsSupportedExitSupported).back().Int(0)) << "IsKwsSupported(NULL)";
+    EXPECT_EQ(E_INVALIDARG, m_log.One(trace::kApiUnit, api::kCheckCurrentProcessAccessTokenResultNoPointer).Int(0)) << "the administrator check without a pointer";
 
     // A stream step that fails names itself and its result.
     Release();
@@ -438,8 +438,8 @@ TEST_F(TracedScenario, Failures)
     EXPECT_HR(injected, step.Int(1));
     // What the failed open acquired goes under a statement of its own: the
     // client called no Close.
-    EXPECT_EQ(m_log.Stream(31).size(), 1u) << "the failed open's release";
-    EXPECT_TRUE(m_log.Stream(16).empty()) << "a Close that the client never called";
+    EXPECT_EQ(m_log.Stream(stream::kOpenFailedReleasingWhatItAcquired).size(), 1u) << "the failed open's release";
+    EXPECT_TRUE(m_log.Stream(stream::kClose).empty()) << "a Close that the client never called";
     ::CloseHandle(dataReady);
 }
 
@@ -477,18 +477,18 @@ TEST_F(TracedScenario, TheObjectLockNotObtained)
         g_waitPatch = nullptr;
     }
     EXPECT_EQ(supported, -1) << "the answer was written";
-    const WrittenTrace isSupported = m_log.One(trace::kApiUnit, 243);
+    const WrittenTrace isSupported = m_log.One(trace::kApiUnit, api::kIsKwsSupportedExitSupported);
     EXPECT_HR(E_FAIL, isSupported.Int(0));
-    EXPECT_EQ(E_FAIL, m_log.One(trace::kApiUnit, 264).Int(0)) << "the disarm's half of arming";
-    EXPECT_HR(E_FAIL, m_log.One(trace::kApiUnit, 254).Int(0));
-    EXPECT_HR(E_FAIL, m_log.One(trace::kApiUnit, 403).Int(1));
-    EXPECT_HR(E_FAIL, m_log.One(trace::kApiUnit, 413).Int(1));
-    EXPECT_HR(E_FAIL, m_log.One(trace::kApiUnit, 432).Int(0));
-    EXPECT_EQ(m_log.Api(701).size(), 1u);
-    EXPECT_TRUE(m_log.Api(709).empty()) << "the recording's start wrote its exit";
-    EXPECT_EQ(m_log.Api(721).size(), 1u);
-    EXPECT_TRUE(m_log.Api(727).empty()) << "the recording's stop wrote its exit";
-    EXPECT_EQ(m_log.Api(145).size(), 1u) << "the notification's exit without the lock";
+    EXPECT_EQ(E_FAIL, m_log.One(trace::kApiUnit, api::kArmKeywordDetectorExit).Int(0)) << "the disarm's half of arming";
+    EXPECT_HR(E_FAIL, m_log.One(trace::kApiUnit, api::kArmKeywordSpotterExit).Int(0));
+    EXPECT_HR(E_FAIL, m_log.One(trace::kApiUnit, api::kStreamMethodExit_OpenBufferedSpeechStream).Int(1));
+    EXPECT_HR(E_FAIL, m_log.One(trace::kApiUnit, api::kStreamMethodExit_CloseBufferedSpeechStream).Int(1));
+    EXPECT_HR(E_FAIL, m_log.One(trace::kApiUnit, api::kGetEndpointIDExit).Int(0));
+    EXPECT_EQ(m_log.Api(api::kStartRecordingKeywordObjectLockNotObtainedNoExitStatement).size(), 1u);
+    EXPECT_TRUE(m_log.Api(api::kStartRecordingKeywordResult).empty()) << "the recording's start wrote its exit";
+    EXPECT_EQ(m_log.Api(api::kStopRecordingKeywordObjectLockNotObtainedNoExitStatement).size(), 1u);
+    EXPECT_TRUE(m_log.Api(api::kStopRecordingKeywordResult).empty()) << "the recording's stop wrote its exit";
+    EXPECT_EQ(m_log.Api(api::kOnDeviceAddedExitObjectLockNotObtained).size(), 1u) << "the notification's exit without the lock";
 }
 
 // The object goes while its stream is open: the stream is closed by its
@@ -502,9 +502,9 @@ TEST_F(TracedScenario, ReleaseWithTheStreamOpen)
     ASSERT_HR(S_OK, m_api->OpenBufferedSpeechStream(dataReady, &format, &maxFrames));
     ::CoTaskMemFree(format);
     Release();
-    EXPECT_EQ(m_log.Stream(32).size(), 1u) << "the destruction of the open stream";
-    EXPECT_TRUE(m_log.Stream(16).empty()) << "a Close that the client never called";
-    EXPECT_TRUE(m_log.Stream(31).empty());
+    EXPECT_EQ(m_log.Stream(stream::kDestroyedWhileOpenClosingTheStream).size(), 1u) << "the destruction of the open stream";
+    EXPECT_TRUE(m_log.Stream(stream::kClose).empty()) << "a Close that the client never called";
+    EXPECT_TRUE(m_log.Stream(stream::kOpenFailedReleasingWhatItAcquired).empty());
     ::CloseHandle(dataReady);
 }
 
