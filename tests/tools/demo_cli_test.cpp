@@ -157,7 +157,7 @@ TEST(VcodecParamsCommandLine, ListShowsADescriptionsEndpoints)
                                           "  render, active, the default for console multimedia communications\n"))
         << out;
 
-    const auto bad = RunProgram(L"vcodec-params.exe", {L"list", L"Z:\\no\\such\\machine.json"});
+    const auto bad = RunProgram(L"vcodec-params.exe", {L"list", orv::test::TempPath(L"no\\such\\machine.json")});
     EXPECT_EQ(1, bad.exitCode);
     EXPECT_NE(std::string::npos, bad.err.find("no such file")) << bad.err;
 }

@@ -108,19 +108,19 @@ TEST(WovctlProcess, VersionAsJsonHasFields)
 // error; with --json both are in the one object on standard output.
 TEST(WovctlProcess, ErrorsGoToStandardErrorInText)
 {
+    const std::wstring missing = orv::test::TempPath(L"no\\such\\keyword.wav");
     const struct
     {
         std::vector<std::wstring> args;
         int exitCode;
-        const char* error;
+        std::string error;
         const char* report;
     } cases[] = {
         {{L"get", L"auto-logon"}, 4,
          "wovctl get: GetAutoLogon failed: 0x80040154 REGDB_E_CLASSNOTREG: no keyword endpoint yet, so no keyword "
          "adapter\r\n",
          "setting: auto-logon"},
-        {{L"verify", L"Z:\\no\\such\\keyword.wav"}, 6,
-         "wovctl verify: Z:\\no\\such\\keyword.wav: ", "command: verify"},
+        {{L"verify", missing}, 6, "wovctl verify: " + orv::tools::Utf8(missing.c_str()) + ": ", "command: verify"},
         {{L"arm", L"-q"}, 4, "wovctl arm: no keyword-spotting endpoint\r\n", "supported: false"},
     };
     for (const auto& c : cases) {
