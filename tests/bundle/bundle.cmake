@@ -4,7 +4,7 @@
 # registered and nothing may be left behind. It keeps the build folder's
 # layout, so that the tests find their files from where they run:
 #   orv-test.exe, orv-test.json   the runner and its list of programs
-#   README.txt, testing-on-windows.md, THIRD-PARTY-NOTICES.txt
+#   README.txt, testing-on-windows.md, LICENSE, THIRD-PARTY-NOTICES
 #   bin/        every test program and the programs they start, the DLL under
 #               test, the virtual codec, wovctl, the demo, vcodec-params
 #   voxcap*/    the capture library's builds (outside bin, as in the build)
@@ -96,47 +96,19 @@ ${entries}
 ")
 string(APPEND files "${CMAKE_BINARY_DIR}/test-bundle-input/orv-test.json|orv-test.json\n")
 
-# THIRD-PARTY-NOTICES.txt: what the bundle carries from others. The release's
-# notices mechanism takes its place by setting ORV_TEST_BUNDLE_NOTICES to the
-# file it makes; until then the notices are the licences of what the binaries
-# link in (GoogleTest into the tests; CLI11 and nlohmann-json into the tools,
-# the runner and the virtual codec; the mingw-w64 runtime and GCC's runtime
-# libraries into every binary), from the Debian packages that built them.
-if(NOT ORV_TEST_BUNDLE_NOTICES)
-  set(notices "")
-  foreach(entry "GoogleTest|googletest" "CLI11|libcli11-dev" "JSON for Modern C++ (nlohmann-json)|nlohmann-json3-dev"
-                "mingw-w64 runtime (CRT, winpthreads)|mingw-w64-x86-64-dev"
-                "GCC runtime libraries (libgcc, libstdc++), GPL with the GCC Runtime Library Exception|gcc-mingw-w64-base")
-    string(REPLACE "|" ";" parts "${entry}")
-    list(GET parts 0 title)
-    list(GET parts 1 package)
-    if(EXISTS /usr/share/doc/${package}/copyright)
-      list(APPEND notices "${title}|/usr/share/doc/${package}/copyright")
-    else()
-      message(WARNING "The test bundle's notices: no /usr/share/doc/${package}/copyright for ${title}")
-    endif()
-  endforeach()
-  set(notices_file ${CMAKE_BINARY_DIR}/test-bundle-input/THIRD-PARTY-NOTICES.txt)
-  list(JOIN notices "\n" notices_lines)
-  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-bundle-input/notices.txt CONTENT "${notices_lines}\n")
-  add_custom_command(OUTPUT ${notices_file}
-    COMMAND ${CMAKE_COMMAND} -DNOTICES=${CMAKE_BINARY_DIR}/test-bundle-input/notices.txt -DOUT=${notices_file}
-            -P ${CMAKE_CURRENT_LIST_DIR}/make_notices.cmake
-    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/make_notices.cmake ${CMAKE_BINARY_DIR}/test-bundle-input/notices.txt
-    COMMENT "The test bundle's third-party notices" VERBATIM)
-  set(ORV_TEST_BUNDLE_NOTICES ${notices_file})
-endif()
-string(APPEND files "${ORV_TEST_BUNDLE_NOTICES}|THIRD-PARTY-NOTICES.txt\n")
-
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-bundle-input/files.txt CONTENT "${files}")
+# Packed as the release packs the kit (cmake/OrvRelease.cmake): every image
+# stripped, with its debug information in the symbols ZIP beside the bundle;
+# LICENSE and THIRD-PARTY-NOTICES, the notices made from what the binaries
+# contain; the same bytes from the same build.
 add_custom_command(OUTPUT ${ORV_TEST_BUNDLE_ZIP}
   COMMAND ${CMAKE_COMMAND} -DFILES=${CMAKE_BINARY_DIR}/test-bundle-input/files.txt -DSTAGE=${stage}
-          -DNAME=${ORV_TEST_BUNDLE_NAME} -DZIP=${ORV_TEST_BUNDLE_ZIP} -DSTRIP=${CMAKE_STRIP}
-          -P ${CMAKE_CURRENT_LIST_DIR}/make_bundle.cmake
+          -DNAME=${ORV_TEST_BUNDLE_NAME} -P ${CMAKE_CURRENT_LIST_DIR}/make_bundle.cmake
+  COMMAND ${ORV_PACK_COMMAND} ${stage}/${ORV_TEST_BUNDLE_NAME} ${ORV_TEST_BUNDLE_NAME} ${ORV_PACKAGE_DIR}
   DEPENDS ${packed} orv_test orv_test_data ${test_data_files} ${ORV_GENERATED_DIR}/OrvWovApi.tlb
           ${CMAKE_BINARY_DIR}/test-bundle-input/files.txt ${CMAKE_BINARY_DIR}/test-bundle-input/orv-test.json
-          ${ORV_TEST_BUNDLE_NOTICES} ${CMAKE_CURRENT_LIST_DIR}/README.txt ${CMAKE_SOURCE_DIR}/docs/testing-on-windows.md
-          ${CMAKE_CURRENT_LIST_DIR}/make_bundle.cmake
+          ${CMAKE_CURRENT_LIST_DIR}/README.txt ${CMAKE_SOURCE_DIR}/docs/testing-on-windows.md
+          ${CMAKE_CURRENT_LIST_DIR}/make_bundle.cmake ${ORV_PACKAGE_SCRIPT}
   COMMENT "Packing the test bundle ${ORV_TEST_BUNDLE_ZIP}"
   VERBATIM)
 add_custom_target(test-bundle DEPENDS ${ORV_TEST_BUNDLE_ZIP})

@@ -1,6 +1,5 @@
-# Packs the test bundle: every "source|destination" line of FILES copied into
-# STAGE/NAME (programs and DLLs stripped with STRIP), then zipped into ZIP with
-# one fixed time on every entry, so that the same build packs the same ZIP.
+# Stages the test bundle: every "source|destination" line of FILES copied into
+# STAGE/NAME, which the release's packer then strips and zips.
 file(REMOVE_RECURSE ${STAGE})
 file(STRINGS ${FILES} lines)
 foreach(line IN LISTS lines)
@@ -8,25 +7,5 @@ foreach(line IN LISTS lines)
   string(SUBSTRING "${line}" 0 ${bar} source)
   math(EXPR from "${bar} + 1")
   string(SUBSTRING "${line}" ${from} -1 destination)
-  set(target ${STAGE}/${NAME}/${destination})
-  get_filename_component(folder ${target} DIRECTORY)
-  file(MAKE_DIRECTORY ${folder})
-  if(destination MATCHES "\\.(exe|dll)$")
-    execute_process(COMMAND ${STRIP} --strip-all -o ${target} ${source} RESULT_VARIABLE failed)
-    if(failed)
-      message(FATAL_ERROR "stripping ${source} failed")
-    endif()
-  else()
-    configure_file(${source} ${target} COPYONLY)
-  endif()
+  configure_file(${source} ${STAGE}/${NAME}/${destination} COPYONLY)
 endforeach()
-get_filename_component(zipFolder ${ZIP} DIRECTORY)
-file(MAKE_DIRECTORY ${zipFolder})
-file(REMOVE ${ZIP})
-file(GLOB_RECURSE entries RELATIVE ${STAGE} ${STAGE}/${NAME}/*)
-list(SORT entries)
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${ZIP} --format=zip "--mtime=2000-01-01 00:00:00Z" -- ${entries}
-                WORKING_DIRECTORY ${STAGE} RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "zipping the test bundle failed")
-endif()
