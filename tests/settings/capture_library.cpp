@@ -134,23 +134,6 @@ std::wstring CaptureLibraryPlacement::Place(const std::wstring& source, const st
     return target;
 }
 
-std::wstring InstallCaptureLibrary(CaptureLibrary which, const std::wstring& folder)
-{
-    const std::wstring target = folder + L"\\VoxCapLib64.dll";
-    std::vector<std::wstring> made;
-    DWORD error = 0;
-    return FileExists(target) ? target : CopyInto(CaptureLibrarySource(which), folder, L"VoxCapLib64.dll", &made, &error);
-}
-
-std::wstring InstallCaptureHelper(const std::wstring& folder)
-{
-    const std::wstring target = folder + L"\\VoxCapHelper.dll";
-    std::vector<std::wstring> made;
-    DWORD error = 0;
-    return FileExists(target) ? target
-                              : CopyInto(TestFilePath(TestFile::CaptureHelper), folder, L"VoxCapHelper.dll", &made, &error);
-}
-
 std::string CaptureLibraryPlacement::Remove()
 {
     std::string left;

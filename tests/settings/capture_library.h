@@ -73,14 +73,6 @@ private:
             GTEST_SKIP() << (placement).Refusal();                                                 \
     } while (0)
 
-// Copies the library into the folder as VoxCapLib64.dll (VoxCapHelper.dll),
-// creating the folder, keeps an existing copy and leaves the copy there: for
-// programs that run in a prefix of their own. The installed path, "" on
-// failure. A case that can place its copy for its own life uses a
-// CaptureLibraryPlacement instead.
-std::wstring InstallCaptureLibrary(CaptureLibrary which, const std::wstring& folder);
-std::wstring InstallCaptureHelper(const std::wstring& folder);
-
 // Whether the process has the capture library loaded now.
 bool CaptureLibraryLoaded();
 
