@@ -857,9 +857,11 @@ TEST_P(ReleaseWhenTheWaitFails, LeavesTheObjectInMemory)
         g_patch = nullptr;
     }
     EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, GetParam().failure));
-    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, msg::kFinalReleaseExitTheObjectIsLeftInMemory)) << "the exit of a release that kept the object";
+    EXPECT_TRUE(TraceCapture::Has(orv::trace::kApiUnit, msg::kFinalReleaseExitTheObjectIsLeftInMemory))
+        << "the exit of a release that kept the object";
     EXPECT_FALSE(TraceCapture::Has(orv::trace::kApiUnit, msg::kFinalReleaseExit));
-    EXPECT_FALSE(TraceCapture::Has(orv::trace::kApiUnit, msg::kCOrvWovApiDestructorCOrvWovApiEntry)) << "the object was destroyed";
+    EXPECT_FALSE(TraceCapture::Has(orv::trace::kApiUnit, msg::kCOrvWovApiDestructorCOrvWovApiEntry))
+        << "the object was destroyed";
     EXPECT_EQ(locksBefore, orv::module::g_Module.GetLockCount()) << "the module was let go";
     // Left as it was: nothing is closed or freed under the other thread.
     DWORD flags = 0;

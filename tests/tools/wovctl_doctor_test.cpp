@@ -1,5 +1,5 @@
-// `wovctl doctor` on the virtual codec, run in this process, in a prefix of
-// its own whose Program Files holds the capture library: a machine broken at
+// `wovctl doctor` on the virtual codec, run in this process, with the capture
+// library placed under Program Files for each case: a machine broken at
 // each link of the chain is named by exactly that link, with its row's exit
 // code and advice; every capture endpoint is reported with why it was or was
 // not chosen; the machine stays as it was; --report and --listen. Doctor
@@ -100,7 +100,6 @@ private:
     std::wstring m_key, m_path;
 };
 
-// The capture library taken out of the driver package's folder.
 // The capture library moved out of the driver package's folder and back.
 class LibraryAway final : public Breakage
 {
@@ -263,13 +262,13 @@ std::vector<BrokenRow> BrokenMachines()
         {"the adapter not registered",
          [] { return Laptop(vcodec::MicOptions{.patternType = "{0B6C3F04-51E2-4B8D-9A17-3C5D7E9F1A20}"}); }, none,
          "keyword_adapter", 15, "install the driver package's keyword adapter"},
-        {"no speech APO", laptop, [] { return std::unique_ptr<Breakage>(new ClassAside(kApoClass)); }, "speech_apo",
-         16, "install the driver package's speech APO", true},
+        {"no speech APO", laptop, [] { return std::unique_ptr<Breakage>(new ClassAside(kApoClass)); }, "speech_apo", 16,
+         "install the driver package's speech APO", true},
         {"no endpoint property service", laptop,
          [] { return std::unique_ptr<Breakage>(new ClassAside(kServiceClass)); }, "endpoint_property_service", 17,
          "endpoint property service", true},
-        {"no capture library", laptop, [] { return std::unique_ptr<Breakage>(new LibraryAway()); },
-         "capture_library", 18, "Orvane\\Audio\\HDA"},
+        {"no capture library", laptop, [] { return std::unique_ptr<Breakage>(new LibraryAway()); }, "capture_library",
+         18, "Orvane\\Audio\\HDA"},
         {"the DLL not registered", laptop, [] { return std::unique_ptr<Breakage>(new ClassAside(kDllClass)); },
          "dll_registration", 19, "wovctl register", true},
         {"the registered DLL file missing", laptop, [] { return std::unique_ptr<Breakage>(new ServerMoved()); },

@@ -421,7 +421,8 @@ TEST_F(TracedScenario, Failures)
     EXPECT_HR(E_INVALIDARG, m_settings2->CheckCurrentProcessAccessToken(nullptr));
     // Early failures still leave their routine with its result.
     EXPECT_EQ(E_INVALIDARG, m_log.Api(api::kIsKwsSupportedExitSupported).back().Int(0)) << "IsKwsSupported(NULL)";
-    EXPECT_EQ(E_INVALIDARG, m_log.One(trace::kApiUnit, api::kCheckCurrentProcessAccessTokenResultNoPointer).Int(0)) << "the administrator check without a pointer";
+    EXPECT_EQ(E_INVALIDARG, m_log.One(trace::kApiUnit, api::kCheckCurrentProcessAccessTokenResultNoPointer).Int(0))
+        << "the administrator check without a pointer";
 
     // A stream step that fails names itself and its result.
     Release();
@@ -488,7 +489,8 @@ TEST_F(TracedScenario, TheObjectLockNotObtained)
     EXPECT_TRUE(m_log.Api(api::kStartRecordingKeywordResult).empty()) << "the recording's start wrote its exit";
     EXPECT_EQ(m_log.Api(api::kStopRecordingKeywordObjectLockNotObtainedNoExitStatement).size(), 1u);
     EXPECT_TRUE(m_log.Api(api::kStopRecordingKeywordResult).empty()) << "the recording's stop wrote its exit";
-    EXPECT_EQ(m_log.Api(api::kOnDeviceAddedExitObjectLockNotObtained).size(), 1u) << "the notification's exit without the lock";
+    EXPECT_EQ(m_log.Api(api::kOnDeviceAddedExitObjectLockNotObtained).size(), 1u)
+        << "the notification's exit without the lock";
 }
 
 // The object goes while its stream is open: the stream is closed by its
@@ -502,7 +504,8 @@ TEST_F(TracedScenario, ReleaseWithTheStreamOpen)
     ASSERT_HR(S_OK, m_api->OpenBufferedSpeechStream(dataReady, &format, &maxFrames));
     ::CoTaskMemFree(format);
     Release();
-    EXPECT_EQ(m_log.Stream(stream::kDestroyedWhileOpenClosingTheStream).size(), 1u) << "the destruction of the open stream";
+    EXPECT_EQ(m_log.Stream(stream::kDestroyedWhileOpenClosingTheStream).size(), 1u)
+        << "the destruction of the open stream";
     EXPECT_TRUE(m_log.Stream(stream::kClose).empty()) << "a Close that the client never called";
     EXPECT_TRUE(m_log.Stream(stream::kOpenFailedReleasingWhatItAcquired).empty());
     ::CloseHandle(dataReady);
