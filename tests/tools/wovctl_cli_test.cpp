@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,34 @@ TEST_F(WovctlVirtualCodecOption, FindsTheVirtualCodecInTheKitsFolderBesideBin)
     EXPECT_EQ(true, run.json["supported"]) << run.out;
     EXPECT_EQ(orv::tools::Utf8((kit + L"\\vcodec\\OrvVirtualCodec.dll").c_str()), run.json["virtual_codec"]["codec"])
         << run.out;
+}
+
+// doctor on the virtual codec: every link holds, and the DLL's two links name
+// the route the object took (the file beside wovctl, reached without its
+// registration) instead of what the registry holds.
+TEST_F(WovctlVirtualCodecOption, DoctorNamesTheRouteOfTheObject)
+{
+    const std::wstring folder = orv::test::AppFolder();
+    const std::wstring library = folder + L"VoxCapLib64.dll";
+    ASSERT_TRUE(::CopyFileW(orv::test::TestFilePath(orv::test::TestFile::CaptureLibrary).c_str(), library.c_str(),
+                            FALSE))
+        << ::GetLastError();
+    const auto run = orv::test::RunAppWovctl({L"--virtual-codec", m_laptop, L"doctor", L"--json"});
+    ::DeleteFileW(library.c_str());
+    ASSERT_EQ(0, run.exitCode) << run.out << run.err;
+    EXPECT_TRUE(run.json["first_failure"].is_null()) << run.out;
+    wchar_t dll[MAX_PATH] = L"";
+    ASSERT_NE(0u, ::GetLongPathNameW((folder + L"OrvWovApi.dll").c_str(), dll, MAX_PATH));
+    std::map<std::string, nlohmann::json> links;
+    for (const auto& l : run.json["links"])
+        links[l["link"].get<std::string>()] = l;
+    EXPECT_EQ("ok", links["dll_registration"]["status"]) << run.out;
+    EXPECT_NE(std::string::npos, links["dll_registration"]["found"].value("route", "").find("--virtual-codec"))
+        << run.out;
+    EXPECT_EQ("ok", links["dll_file"]["status"]) << run.out;
+    EXPECT_EQ(orv::tools::Utf8(dll), links["dll_file"]["found"]["file"]) << run.out;
+    EXPECT_EQ(ORV_VERSION_STRING, links["dll_file"]["found"]["version"]) << run.out;
+    EXPECT_EQ(true, links["dll"]["found"]["supported"]) << run.out;
 }
 
 TEST_F(WovctlVirtualCodecOption, WhatIsMissingIsNamedWithItsExitCode)

@@ -21,6 +21,7 @@
 #include "platform/components.h"
 #include "platform/endpoint_property_service.h"
 #include "platform/keyword_adapter.h"
+#include "version.h"
 #include "wav.h"
 #include "wov_client.h"
 
@@ -873,6 +874,8 @@ private:
     {
         const ClassRegistration r = FindClass(kOrvWovApiClsid);
         Json found{{"clsid", GuidText(kOrvWovApiClsid)}, {"registered", r.registered}};
+        if (!m_options.virtualCodec.empty())
+            return CheckInProcessRoute(r, std::move(found));
         if (!r.registered) {
             FailLink(kDllRegistration, found, nullptr, S_OK, "OrvWovApi is not registered",
                      "register it: wovctl register (machine-wide), or regsvr32 OrvWovApi.dll");
@@ -902,6 +905,34 @@ private:
             return false;
         }
         Pass(kDllFile, file);
+        return true;
+    }
+
+    // With --virtual-codec the object comes from OrvWovApi.dll beside wovctl
+    // through that file's own DllGetClassObject, not through the registry:
+    // the two links report that route and the file it loaded, with the
+    // registration (if any) beside, since a client of this machine would
+    // still need it.
+    bool CheckInProcessRoute(const ClassRegistration& r, Json found)
+    {
+        found["route"] = "OrvWovApi.dll beside wovctl, without its registration (--virtual-codec)";
+        if (r.registered) {
+            found["scope"] = r.scope;
+            found["file"] = r.file;
+        }
+        Pass(kDllRegistration, found);
+        wchar_t path[MAX_PATH] = L"";
+        HMODULE dll = ::GetModuleHandleW(L"OrvWovApi.dll");
+        const DWORD n = dll ? ::GetModuleFileNameW(dll, path, MAX_PATH) : 0;
+        if (n == 0 || n >= MAX_PATH) {
+            FailLink(kDllFile, nullptr, "GetModuleFileNameW", HRESULT_FROM_WIN32(::GetLastError()),
+                     "the OrvWovApi.dll of this process cannot be named",
+                     "run wovctl --virtual-codec again from the folder of OrvWovApi.dll");
+            Skip(kDll, kDllFile);
+            return false;
+        }
+        const std::wstring file(path, n);
+        Pass(kDllFile, Json{{"file", U8(file)}, {"exists", true}, {"version", FileVersion(file)}});
         return true;
     }
 
