@@ -4,6 +4,7 @@
 # contain. Packages land in ORV_PACKAGE_DIR, where scripts/release.sh takes
 # them from; another package (the test bundle) packs its staged folder with
 #   ${ORV_PACK_COMMAND} STAGE NAME ${ORV_PACKAGE_DIR}
+find_program(ORV_PYTHON3 python3 REQUIRED)
 set(ORV_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
 set(ORV_PACKAGE_SCRIPT ${CMAKE_SOURCE_DIR}/tools/release/package.py)
 set(ORV_PACK_COMMAND ${ORV_PYTHON3} ${ORV_PACKAGE_SCRIPT} pack --build ${CMAKE_BINARY_DIR})
