@@ -32,6 +32,7 @@ certificate nothing is signed, and packing says so.
 """
 
 import argparse
+import concurrent.futures
 import hashlib
 import os
 import re
@@ -113,7 +114,8 @@ def split_symbols(stage, symbols, objcopy):
     # objcopy stamps what it writes with the time unless told a time: 0, as the
     # linker leaves our own images.
     env = dict(os.environ, SOURCE_DATE_EPOCH='0')
-    for rel in pe_images(stage):
+
+    def split(rel):
         image = os.path.join(stage, rel)
         debug = os.path.join(symbols, rel + '.debug')
         os.makedirs(os.path.dirname(debug), exist_ok=True)
@@ -122,6 +124,12 @@ def split_symbols(stage, symbols, objcopy):
         run([objcopy, '--strip-all', '--add-gnu-debuglink=' + debug, image, stripped], env=env)
         shutil.copymode(image, stripped)
         os.replace(stripped, image)
+
+    # Each image on its own: as many at once as there are processors (a test
+    # bundle has a hundred), and the first failure stops the packing.
+    processors = len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else os.cpu_count()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=processors or 1) as pool:
+        list(pool.map(split, pe_images(stage)))
 
 
 def build_ids(stage, symbols):
@@ -335,12 +343,17 @@ def pack(stage, name, out, build, options, keep_debug=False):
             f.write(text)
         sign(stage, options)
         made = [os.path.join(out, name + '.zip')]
-        write_zip(made[0], stage, name, epoch)
-        if not keep_debug:
-            made.append(os.path.join(out, name + '-symbols.zip'))
-            write_zip(made[1], symbols, name, epoch,
-                      extra=[(LICENSE, files[LICENSE]), (NOTICES, text),
-                             (BUILD_IDS, build_ids(stage, symbols).encode())])
+        # The two ZIPs are written at once (zlib compresses outside the
+        # interpreter's lock); each is the same whatever the other does.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            writes = [pool.submit(write_zip, made[0], stage, name, epoch)]
+            if not keep_debug:
+                made.append(os.path.join(out, name + '-symbols.zip'))
+                writes.append(pool.submit(write_zip, made[1], symbols, name, epoch,
+                                          extra=[(LICENSE, files[LICENSE]), (NOTICES, text),
+                                                 (BUILD_IDS, build_ids(stage, symbols).encode())]))
+            for write in writes:
+                write.result()
         for path in made:
             print('package: wrote %s' % path)
     finally:
