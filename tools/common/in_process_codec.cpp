@@ -53,21 +53,13 @@ T Export(HMODULE module, const char* name)
 
 InProcessCodec::~InProcessCodec()
 {
-    if (m_cookie)
-        ::CoRevokeClassObject(m_cookie);
-    if (m_factory)
-        m_factory->Release();
-    if (m_installed)
-        if (auto remove = Export<HRESULT(WINAPI*)()>(m_codec, "VcRemoveInProcess"))
-            remove();
+    Uninstall();
     if (m_com)
         ::CoUninitialize();
 }
 
-InProcessCodec::Failure InProcessCodec::Fail(Failure kind, HRESULT hr, const std::string& what, std::string* error)
+void InProcessCodec::Uninstall()
 {
-    m_hr = hr;
-    *error = what;
     if (m_cookie)
         ::CoRevokeClassObject(m_cookie);
     m_cookie = 0;
@@ -78,6 +70,13 @@ InProcessCodec::Failure InProcessCodec::Fail(Failure kind, HRESULT hr, const std
         if (auto remove = Export<HRESULT(WINAPI*)()>(m_codec, "VcRemoveInProcess"))
             remove();
     m_installed = false;
+}
+
+InProcessCodec::Failure InProcessCodec::Fail(Failure kind, HRESULT hr, const std::string& what, std::string* error)
+{
+    m_hr = hr;
+    *error = what;
+    Uninstall();
     return kind;
 }
 

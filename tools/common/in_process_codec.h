@@ -47,6 +47,8 @@ public:
 
 private:
     Failure Fail(Failure kind, HRESULT hr, const std::string& what, std::string* error);
+    // Takes back the class object and the virtual codec's installation.
+    void Uninstall();
 
     std::wstring m_codecPath, m_dllPath;
     HRESULT m_hr = S_OK;
