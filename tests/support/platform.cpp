@@ -13,19 +13,6 @@ bool RunningOnWine()
     return wine;
 }
 
-bool ProcessIsElevated()
-{
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
-        return false;
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    const bool elevated = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
-                          elevation.TokenIsElevated != 0;
-    ::CloseHandle(token);
-    return elevated;
-}
-
 bool RegistrationExpected()
 {
     wchar_t value[8] = {};

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/elevation.h"
+
 namespace orv::test {
 
 // Whether the process runs under Wine (ntdll exports wine_get_version). Only
@@ -12,9 +14,6 @@ namespace orv::test {
 // hands out handle values); never to decide what the product must do.
 bool RunningOnWine();
 
-// Whether this process's token is elevated: what writing the machine-wide
-// registry needs on Windows. Asked of the token, as Windows decides it.
-bool ProcessIsElevated();
 // The reason a case that changes the machine-wide registration gives when
 // the process is not elevated (ProcessIsElevated, for GTEST_SKIP).
 inline constexpr char kNeedsElevation[] =

@@ -20,6 +20,7 @@
 #include "leftovers.h"
 #include "manifest.h"
 #include "program_run.h"
+#include "support/elevation.h"
 #include "text.h"
 
 using namespace orv::runner;
@@ -53,21 +54,6 @@ std::wstring FullPath(const std::wstring& path)
     wchar_t full[MAX_PATH];
     const DWORD n = ::GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
     return n != 0 && n < MAX_PATH ? std::wstring(full, n) : path;
-}
-
-// As the tests decide whether they may change the machine-wide registration:
-// by the token's elevation, as Windows decides it.
-bool Elevated()
-{
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
-        return false;
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    const bool elevated = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
-                          elevation.TokenIsElevated != 0;
-    ::CloseHandle(token);
-    return elevated;
 }
 
 std::string SystemText()
@@ -252,8 +238,9 @@ int wmain(int argc, wchar_t** argv)
                             " not run (--stress, or its name, runs them)"
                       : "") +
           "\n");
-    Print(SystemText() + ", " + (Elevated() ? "elevated (machine-wide registration runs)"
-                                            : "not elevated (machine-wide registration is skipped)") +
+    Print(SystemText() + ", " +
+          (orv::test::ProcessIsElevated() ? "elevated (machine-wide registration runs)"
+                                          : "not elevated (machine-wide registration is skipped)") +
           ", " + std::to_string(jobs) + " programs at once\n");
     Print(settings.shuffle ? "seed " + std::to_string(settings.seed) + " (--seed " + std::to_string(settings.seed) +
                                  " repeats this order; --no-shuffle runs the cases in their order)\n"
@@ -314,7 +301,7 @@ int wmain(int argc, wchar_t** argv)
     report.name = "OrvWovApi test bundle " + manifest.version;
     report.properties = {{"seed", settings.shuffle ? std::to_string(settings.seed) : "none"},
                          {"system", SystemText()},
-                         {"elevated", Elevated() ? "yes" : "no"}};
+                         {"elevated", orv::test::ProcessIsElevated() ? "yes" : "no"}};
     Counts total;
     std::vector<std::string> failedPrograms;
     std::string skippedLines, failedLines;
