@@ -163,8 +163,13 @@ class Origins:
                     dirs[:] = [d for d in dirs if not self._skipped(os.path.join(root, d), top)]
                     for name in files:
                         path = os.path.join(root, name)
-                        if os.path.isfile(path) and not os.path.islink(path):
-                            self._index.setdefault(os.path.getsize(path), []).append(path)
+                        if os.path.islink(path):
+                            continue
+                        try:
+                            size = os.path.getsize(path)
+                        except OSError:
+                            continue  # gone since the walk listed it
+                        self._index.setdefault(size, []).append(path)
         return self._index
 
     def _skipped(self, path, top):
@@ -180,7 +185,17 @@ class Origins:
 
     def is_ours(self, data):
         digest = hashlib.sha256(data).digest()
-        return any(hashlib.sha256(read(p)).digest() == digest for p in self._files_by_size().get(len(data), []))
+
+        def same(path):
+            # Other packings may run in the build tree meanwhile: a file of
+            # their scratch folders that went since the index was made is
+            # nobody's origin.
+            try:
+                return hashlib.sha256(read(path)).digest() == digest
+            except FileNotFoundError:
+                return False
+
+        return any(same(p) for p in self._files_by_size().get(len(data), []))
 
     def of_image(self, image_data, debug_data):
         """(component ids, unknown source paths) of a PE image, from its
